@@ -1,0 +1,46 @@
+# Warnings, sanitizers and the fuzzing instrumentation shared by every target.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(UA_WARNINGS_AS_ERRORS)
+  add_compile_options(-Werror)
+endif()
+
+if(UA_SANITIZE_ADDRESS)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(UA_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(UA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds a GoogleTest executable. LABELS marks groups such as `concurrency`.
+function(ua_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ua_test_support GTest::gtest GTest::gmock)
+  # One label per test: a list would be split by the discovery script.
+  set(label unit)
+  if(T_LABELS)
+    list(GET T_LABELS 0 label)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} TIMEOUT 300)
+endfunction()
+
+# Every <name>_test.cpp in the calling folder becomes the executable <name>_test
+# linked with LIBS; *_concurrency_test.cpp files get the `concurrency` label.
+function(ua_add_tests_here)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    if(name MATCHES "_concurrency_test$")
+      ua_add_test(${name} SOURCES ${source} LIBS ${T_LIBS} LABELS concurrency)
+    else()
+      ua_add_test(${name} SOURCES ${source} LIBS ${T_LIBS})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,93 @@
+// One simulated Windows machine per process: clock, pool, objects, kernel
+// dispatcher, registry, I/O manager and tracing. At most one is live at a time;
+// the platform routines reach it through Machine::current().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/km/types.h"
+
+namespace platform {
+
+class Clock;
+class KernelCore;
+class PoolTracker;
+class Registry;
+class IoManager;
+class TraceHub;
+class Process;
+
+enum class ClockDrive {
+    Manual,    // time moves only when a test calls Clock::advance
+    RealTime,  // a pump thread moves time with the host's monotonic clock
+};
+
+struct MachineOptions {
+    ClockDrive clock = ClockDrive::Manual;
+    unsigned processors = 2;      // simulated processors, each running its DPC queue
+    bool threadedDpcs = true;     // false: DPCs run only when a test calls KernelCore::runPendingDpcs
+    unsigned workerThreads = 2;   // system worker threads running work items
+    int64_t performanceFrequency = 10'000'000;  // KeQueryPerformanceCounter ticks per second
+    ULONG windowsVersion = 0x0A000000;           // NTDDI value RtlIsNtDdiVersionAvailable compares with
+    std::string registryFile;     // loaded at boot when set
+};
+
+struct LoadedModule {
+    std::string name;
+    std::string path;
+};
+
+class Machine {
+public:
+    explicit Machine(MachineOptions options = {});
+    // Stops the clock, drains DPCs and work items, then runs the leak checks:
+    // pool left allocated, system threads still running, objects still referenced.
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The live machine; stops the program with NO_MACHINE when there is none.
+    static Machine& current();
+    static Machine* tryCurrent();
+
+    const MachineOptions& options() const { return options_; }
+    Clock& clock() { return *clock_; }
+    KernelCore& kernel() { return *kernel_; }
+    PoolTracker& pool() { return *pool_; }
+    Registry& registry() { return *registry_; }
+    IoManager& io() { return *io_; }
+    TraceHub& trace() { return *trace_; }
+    Process& systemProcess() { return *systemProcess_; }
+
+    // Waits until no DPC is queued or running and no work item is queued or running.
+    void settle();
+
+    // Debugger output (DbgPrint), in order.
+    void appendDebugOutput(std::string text);
+    std::vector<std::string> debugOutput() const;
+    std::string debugOutputText() const;
+    void clearDebugOutput();
+
+    void addModule(LoadedModule module);
+    std::vector<LoadedModule> modules() const;
+
+private:
+    MachineOptions options_;
+    std::unique_ptr<Clock> clock_;
+    std::unique_ptr<PoolTracker> pool_;
+    std::unique_ptr<Process> systemProcess_;
+    std::unique_ptr<KernelCore> kernel_;
+    std::unique_ptr<Registry> registry_;
+    std::unique_ptr<IoManager> io_;
+    std::unique_ptr<TraceHub> trace_;
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> debugOutput_;
+    std::vector<LoadedModule> modules_;
+};
+
+}  // namespace platform

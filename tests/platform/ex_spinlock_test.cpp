@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/km/ex.h"
+#include "platform/km/verifier.h"
+#include "tests/support/machine_fixture.h"
+
+namespace {
+
+using SpinLockTest = ua::test::MachineTest;
+
+TEST_F(SpinLockTest, AcquireRaisesToDispatchAndReleaseRestores) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    for (KIRQL start : {PASSIVE_LEVEL, APC_LEVEL, DISPATCH_LEVEL}) {
+        platform::ScopedIrql at(start);
+        KIRQL old = HIGH_LEVEL;
+        KeAcquireSpinLock(&lock, &old);
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+        EXPECT_EQ(old, start);
+        EXPECT_FALSE(KeTestSpinLock(&lock));
+        KeReleaseSpinLock(&lock, old);
+        EXPECT_EQ(KeGetCurrentIrql(), start);
+        EXPECT_TRUE(KeTestSpinLock(&lock));
+
+        KIRQL raised = KeAcquireSpinLockRaiseToDpc(&lock);
+        EXPECT_EQ(raised, start);
+        KeReleaseSpinLock(&lock, raised);
+        EXPECT_EQ(KeGetCurrentIrql(), start);
+    }
+}
+
+TEST_F(SpinLockTest, InStackQueuedFormsKeepLockAndIrqlInTheHandle) {
+    KSPIN_LOCK outer, inner;
+    KeInitializeSpinLock(&outer);
+    KeInitializeSpinLock(&inner);
+    KLOCK_QUEUE_HANDLE outerHandle, innerHandle;
+
+    KeAcquireInStackQueuedSpinLock(&outer, &outerHandle);
+    EXPECT_EQ(outerHandle.LockQueue.Lock, &outer);
+    EXPECT_EQ(outerHandle.OldIrql, PASSIVE_LEVEL);
+    KeAcquireInStackQueuedSpinLock(&inner, &innerHandle);
+    EXPECT_EQ(innerHandle.OldIrql, DISPATCH_LEVEL);
+    EXPECT_EQ(platform::heldLockCount(), 2u);
+
+    KeReleaseInStackQueuedSpinLock(&innerHandle);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeReleaseInStackQueuedSpinLock(&outerHandle);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(platform::heldLockCount(), 0u);
+    EXPECT_TRUE(KeTestSpinLock(&outer) && KeTestSpinLock(&inner));
+
+    platform::ScopedIrql dispatch(DISPATCH_LEVEL);
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&outer, &outerHandle);
+    EXPECT_EQ(outerHandle.LockQueue.Lock, &outer);
+    EXPECT_FALSE(KeTestSpinLock(&outer));
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&outerHandle);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_TRUE(KeTestSpinLock(&outer));
+}
+
+TEST_F(SpinLockTest, DpcLevelFormsLeaveTheIrqlAlone) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    platform::ScopedIrql dispatch(DISPATCH_LEVEL);
+    KeAcquireSpinLockAtDpcLevel(&lock);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeReleaseSpinLockFromDpcLevel(&lock);
+    EXPECT_TRUE(KeTryToAcquireSpinLockAtDpcLevel(&lock));
+    KeReleaseSpinLockFromDpcLevel(&lock);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+}
+
+TEST_F(SpinLockTest, BrokenRulesStopTheMachine) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    EXPECT_DEATH(KeAcquireSpinLockAtDpcLevel(&lock), "IRQL_NOT_GREATER_OR_EQUAL.*KeAcquireSpinLockAtDpcLevel");
+    EXPECT_DEATH(
+        {
+            KLOCK_QUEUE_HANDLE handle;
+            KeAcquireInStackQueuedSpinLockAtDpcLevel(&lock, &handle);
+        },
+        "IRQL_NOT_GREATER_OR_EQUAL");
+    EXPECT_DEATH(
+        {
+            platform::ScopedIrql high(HIGH_LEVEL);
+            KIRQL old;
+            KeAcquireSpinLock(&lock, &old);
+        },
+        "IRQL_NOT_LESS_OR_EQUAL");
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeAcquireSpinLock(&lock, &old);
+            KLOCK_QUEUE_HANDLE handle;
+            KeAcquireInStackQueuedSpinLock(&lock, &handle);
+        },
+        "SPIN_LOCK_ALREADY_OWNED");
+    EXPECT_DEATH(
+        {
+            platform::ScopedIrql dispatch(DISPATCH_LEVEL);
+            KeAcquireSpinLockAtDpcLevel(&lock);
+            KeTryToAcquireSpinLockAtDpcLevel(&lock);
+        },
+        "SPIN_LOCK_ALREADY_OWNED");
+    EXPECT_DEATH(
+        {
+            platform::ScopedIrql dispatch(DISPATCH_LEVEL);
+            KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
+        },
+        "SPIN_LOCK_NOT_OWNED.*not held");
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeAcquireSpinLock(&lock, &old);
+            std::thread other([&] {
+                platform::ScopedIrql dispatch(DISPATCH_LEVEL);
+                KeReleaseSpinLockFromDpcLevel(&lock);
+            });
+            other.join();
+        },
+        "SPIN_LOCK_NOT_OWNED.*held by another thread");
+    EXPECT_DEATH(
+        {
+            KLOCK_QUEUE_HANDLE handle;
+            KeAcquireInStackQueuedSpinLock(&lock, &handle);
+            KeReleaseInStackQueuedSpinLock(&handle);
+            platform::ScopedIrql dispatch(DISPATCH_LEVEL);
+            KeReleaseInStackQueuedSpinLock(&handle);
+        },
+        "SPIN_LOCK_NOT_OWNED.*holds no lock");
+}
+
+// Ranks are kept by address in a table that outlives the test; give them back.
+class RankedLocks {
+public:
+    RankedLocks() {
+        KeInitializeSpinLock(&low);
+        KeInitializeSpinLock(&high);
+        platform::setLockRank(&low, 1, "low");
+        platform::setLockRank(&high, 2, "high");
+    }
+    ~RankedLocks() {
+        platform::clearLockRank(&low);
+        platform::clearLockRank(&high);
+    }
+    KSPIN_LOCK low, high;
+};
+
+TEST_F(SpinLockTest, RankedSpinLocksMustBeTakenInRankOrder) {
+    RankedLocks locks;
+    KLOCK_QUEUE_HANDLE a, b;
+    KeAcquireInStackQueuedSpinLock(&locks.low, &a);
+    KeAcquireInStackQueuedSpinLock(&locks.high, &b);
+    KeReleaseInStackQueuedSpinLock(&b);
+    KeReleaseInStackQueuedSpinLock(&a);
+
+    EXPECT_DEATH(
+        {
+            KeAcquireInStackQueuedSpinLock(&locks.high, &b);
+            KeAcquireInStackQueuedSpinLock(&locks.low, &a);
+        },
+        "LOCK_ORDER_VIOLATION.*low.*high");
+}
+
+// ---- Interlocked lists ------------------------------------------------------------
+
+struct Item {
+    int value;
+    LIST_ENTRY link;
+};
+
+std::vector<int> values(LIST_ENTRY& head) {
+    std::vector<int> out;
+    for (PLIST_ENTRY e = head.Flink; e != &head; e = e->Flink) out.push_back(CONTAINING_RECORD(e, Item, link)->value);
+    return out;
+}
+
+TEST_F(SpinLockTest, InterlockedListsReturnThePreviousHeadAndRestoreIrql) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    LIST_ENTRY head;
+    InitializeListHead(&head);
+    Item items[3] = {{1, {}}, {2, {}}, {3, {}}};
+
+    EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), nullptr);
+    EXPECT_EQ(ExInterlockedInsertTailList(&head, &items[1].link, &lock), nullptr);
+    EXPECT_EQ(ExInterlockedInsertTailList(&head, &items[2].link, &lock), &items[1].link);
+    EXPECT_EQ(ExInterlockedInsertHeadList(&head, &items[0].link, &lock), &items[1].link);
+    EXPECT_EQ(values(head), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_TRUE(KeTestSpinLock(&lock));
+
+    EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), &items[0].link);
+    {
+        // Callable above DISPATCH_LEVEL too; the IRQL is left where it was.
+        platform::ScopedIrql high(HIGH_LEVEL);
+        EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), &items[1].link);
+        EXPECT_EQ(KeGetCurrentIrql(), HIGH_LEVEL);
+    }
+    EXPECT_EQ(ExInterlockedRemoveHeadList(&head, &lock), &items[2].link);
+    EXPECT_TRUE(IsListEmpty(&head));
+
+    SINGLE_LIST_ENTRY stack{nullptr}, s1{}, s2{};
+    EXPECT_EQ(ExInterlockedPushEntryList(&stack, &s1, &lock), nullptr);
+    EXPECT_EQ(ExInterlockedPushEntryList(&stack, &s2, &lock), &s1);
+    EXPECT_EQ(ExInterlockedPopEntryList(&stack, &lock), &s2);
+    EXPECT_EQ(ExInterlockedPopEntryList(&stack, &lock), &s1);
+    EXPECT_EQ(ExInterlockedPopEntryList(&stack, &lock), nullptr);
+}
+
+TEST_F(SpinLockTest, InterlockedListUnderAHeldLockIsAReacquisition) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    LIST_ENTRY head;
+    InitializeListHead(&head);
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeAcquireSpinLock(&lock, &old);
+            ExInterlockedRemoveHeadList(&head, &lock);
+        },
+        "SPIN_LOCK_ALREADY_OWNED.*ExInterlockedRemoveHeadList");
+}
+
+}  // namespace
