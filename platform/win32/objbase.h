@@ -1,0 +1,52 @@
+// The COM basics that the Core Audio client calls need: IUnknown,
+// initialisation per thread, CoCreateInstance over a table of classes built
+// into the machine, and task memory. (In-process servers loaded from the
+// registry belong to the COM stand-in; it extends this table.)
+#pragma once
+
+#include "platform/win32/windef.h"
+#include "platform/win32/winerror.h"
+
+// {00000000-0000-0000-C000-000000000046}
+inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+struct IUnknown {
+    virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+protected:
+    ~IUnknown() = default;
+};
+using LPUNKNOWN = IUnknown*;
+
+constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
+constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
+constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
+constexpr DWORD CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+
+constexpr DWORD COINIT_MULTITHREADED = 0x0;
+constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+
+// S_OK the first time on a thread, S_FALSE again (each call to be matched by
+// CoUninitialize); RPC_E_CHANGED_MODE for another apartment model.
+HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
+HRESULT CoInitialize(LPVOID pvReserved);
+VOID CoUninitialize();
+// CO_E_NOTINITIALIZED on a thread that has not initialised COM,
+// REGDB_E_CLASSNOTREG for a class the machine does not know,
+// CLASS_E_NOAGGREGATION for an outer unknown.
+HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
+
+LPVOID CoTaskMemAlloc(SIZE_T cb);
+VOID CoTaskMemFree(LPVOID pv);
+
+namespace platform {
+// A class CoCreateInstance can make: creates the object and queries it for riid.
+using ComClassFactoryFunction = HRESULT (*)(REFIID riid, void** ppv);
+// Adds (or replaces) a class of the machine's table; machine-wide, reset with the machine.
+void registerBuiltInComClass(const CLSID& clsid, ComClassFactoryFunction create);
+// True while the calling thread has initialised COM.
+bool comInitializedOnThread();
+}  // namespace platform

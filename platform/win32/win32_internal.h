@@ -1,0 +1,167 @@
+// Inside the Win32 stand-in: the machine-wide state (named-object namespace,
+// processes, message atoms, ...), the bodies of the synchronisation objects and
+// the security helpers. Only platform/win32 sources include this.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/km/ke.h"
+#include "platform/km/machine_local.h"
+#include "platform/km/ob.h"
+#include "platform/win32/faults.h"
+#include "platform/win32/mmdeviceapi.h"
+#include "platform/win32/process.h"
+#include "platform/win32/securitybaseapi.h"
+#include "platform/win32/synchapi.h"
+
+namespace platform::win32 {
+
+// ---- Texts ----------------------------------------------------------------------
+
+std::u16string_view textOf(LPCWSTR text);  // empty for null
+char16_t foldChar(char16_t c);               // ASCII upper case
+bool equalNoCase(std::u16string_view a, std::u16string_view b);
+std::u16string foldText(std::u16string_view text);
+
+// ---- Security -------------------------------------------------------------------
+
+struct GenericMapping {
+    ACCESS_MASK read, write, execute, all;
+};
+ACCESS_MASK mapGeneric(ACCESS_MASK mask, const GenericMapping& mapping);
+
+using SidBytes = std::vector<BYTE>;
+struct AceCopy {
+    BYTE type = ACCESS_ALLOWED_ACE_TYPE;
+    BYTE flags = 0;
+    ACCESS_MASK mask = 0;
+    SidBytes sid;
+};
+// An object's own copy of the security it was created with.
+struct SecurityCopy {
+    bool daclPresent = false;
+    bool nullDacl = false;
+    std::vector<AceCopy> aces;
+    SidBytes owner;
+    bool inheritHandle = false;
+};
+
+size_t sidLength(const void* sid);  // 0 for an invalid SID
+bool sidValid(const void* sid, size_t available = SECURITY_MAX_SID_SIZE);
+SidBytes sidFromText(std::u16string_view text);  // empty when malformed
+std::u16string sidText(const void* sid);
+// Reads a descriptor in absolute or self-relative form; false when malformed.
+bool copyDescriptor(const void* descriptor, SecurityCopy* copy);
+// The security a named object gets: the caller's attributes, or the default DACL
+// (the creator's user and the system, all access) without them.
+bool securityFromAttributes(const SECURITY_ATTRIBUTES* attributes, const ProcessIdentity& creator,
+                            const GenericMapping& mapping, SecurityCopy* copy);
+// Access check of `desired` (generic rights mapped) against the DACL for `who`;
+// the granted rights in *granted.
+bool accessCheck(const SecurityCopy& security, ACCESS_MASK desired, const GenericMapping& mapping,
+                 const ProcessIdentity& who, ACCESS_MASK* granted);
+// The self-relative form of the copy, owner and DACL as asked.
+std::vector<BYTE> selfRelative(const SecurityCopy& security, SECURITY_INFORMATION what);
+
+// ---- Synchronisation objects -------------------------------------------------------
+
+enum class SyncKind { Event, Mutex, Semaphore };
+
+// The mirror of a mutex's ownership kept beside the kernel's, so that a release by
+// a thread that does not own it fails (the kernel would stop) and a process's end
+// can abandon what was taken in it.
+struct MutexOwnership {
+    PKTHREAD owner = nullptr;  // referenced while recorded
+    ULONG processId = 0;       // the process it was taken in
+    ULONG depth = 0;
+};
+
+// The body of a Win32 event, mutex or semaphore: the dispatcher object first.
+struct SyncObject {
+    union {
+        KEVENT event;
+        KMUTANT mutant;
+        KSEMAPHORE semaphore;
+    };
+    SyncKind kind = SyncKind::Event;
+    std::u16string name;  // the namespace path, empty when unnamed
+    SecurityCopy security;
+    std::mutex lock;      // guards what follows
+    MutexOwnership ownership;
+    std::map<std::pair<ULONG, HANDLE>, ACCESS_MASK> handleAccess;  // by process id and handle
+
+    SyncObject() {}
+    ~SyncObject() {}
+    PVOID dispatcherObject() { return &event; }
+};
+
+POBJECT_TYPE syncObjectType(SyncKind kind);
+const GenericMapping& syncMapping(SyncKind kind);
+// The object behind a handle of the calling process, referenced; null (with the
+// last error set to ERROR_INVALID_HANDLE) for another kind of object.
+SyncObject* referenceSync(HANDLE handle, SyncKind kind);
+SyncObject* referenceAnySync(HANDLE handle);
+// The access the handle was opened with (all access when not recorded).
+ACCESS_MASK handleAccess(SyncObject* object, HANDLE handle);
+// After a wait took a mutex: the calling thread owns it once more.
+void noteMutexAcquired(SyncObject* mutex, bool abandoned);
+
+// ---- Machine-wide state ---------------------------------------------------------------
+
+struct DeviceInfoSet;
+
+struct Win32State {
+    Win32State();
+    ~Win32State();
+
+    // Named objects by namespace path; an entry goes with the object's last handle.
+    std::mutex namespaceMutex;
+    std::map<std::u16string, SyncObject*> names;
+    std::set<SyncObject*> mutexes;  // every live Win32 mutex, for the process-end scan
+
+    std::mutex processMutex;
+    std::map<Process*, UserProcess*> processes;
+
+    std::mutex atomMutex;
+    std::map<std::u16string, UINT> messageAtoms;  // by folded text
+    UINT nextMessage = 0xC000;
+
+    std::mutex setMutex;
+    std::map<DeviceInfoSet*, ULONG> deviceInfoSets;  // set -> owning process id
+
+    std::mutex comMutex;
+    std::vector<std::pair<CLSID, HRESULT (*)(REFIID, void**)>> comClasses;
+
+    struct Endpoint {
+        AudioEndpointSpec spec;
+        std::vector<DWORD> resets;
+    };
+    std::mutex endpointMutex;
+    std::vector<Endpoint> endpoints;
+
+    std::mutex faultMutex;
+    struct Fault {
+        DWORD error = 0;
+        unsigned skip = 0;
+        unsigned count = 0;
+    };
+    Fault faults[static_cast<size_t>(Win32Call::Count)];
+};
+
+Win32State& state();
+Win32State* tryState();
+
+// Frees the device information sets a process left (its end).
+void freeDeviceInfoSetsOf(ULONG processId);
+// Abandons the mutexes taken in the process and still owned (its end).
+void abandonMutexesOf(ULONG processId);
+// Forgets the calling thread's ownership records before its kernel identity ends.
+void forgetMutexesOfCurrentThread();
+
+}  // namespace platform::win32
