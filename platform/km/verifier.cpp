@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/km/thread_state.h"
 
@@ -27,15 +26,23 @@ void bugCheck(const char* rule, const char* format, ...) {
 
 namespace {
 
-struct LockRank {
-    unsigned rank;
-    std::string name;
+// Lock ranks are looked up on every spin-lock and mutex acquisition, so the
+// table is read without locks: open addressing over atomics, written under a
+// mutex. A cleared slot becomes a tombstone that lookups probe past.
+constexpr size_t kRankSlots = 4096;  // a power of two
+const void* const kTombstone = reinterpret_cast<const void*>(uintptr_t{1});
+
+struct RankSlot {
+    std::atomic<const void*> key{nullptr};
+    std::atomic<unsigned> rank{0};
+    std::atomic<const char*> name{nullptr};
 };
 
 struct RankTable {
-    std::shared_mutex mutex;
-    std::unordered_map<const void*, LockRank> ranks;
-    std::atomic<size_t> count{0};
+    std::mutex writer;
+    std::unordered_set<std::string> names;  // interned; node addresses stay valid
+    std::atomic<size_t> live{0};
+    RankSlot slots[kRankSlots];
 };
 
 RankTable& rankTable() {
@@ -43,42 +50,78 @@ RankTable& rankTable() {
     return table;
 }
 
-const LockRank* findRank(RankTable& table, const void* lock) {
-    auto it = table.ranks.find(lock);
-    return it == table.ranks.end() ? nullptr : &it->second;
+size_t rankHash(const void* lock) {
+    auto value = reinterpret_cast<uintptr_t>(lock);
+    value ^= value >> 17;
+    value *= 0xED5AD4BBu;
+    value ^= value >> 11;
+    return static_cast<size_t>(value) & (kRankSlots - 1);
+}
+
+const RankSlot* findRank(const RankTable& table, const void* lock) {
+    for (size_t i = 0, slot = rankHash(lock); i < kRankSlots; ++i, slot = (slot + 1) & (kRankSlots - 1)) {
+        const void* key = table.slots[slot].key.load(std::memory_order_acquire);
+        if (key == lock) return &table.slots[slot];
+        if (key == nullptr) return nullptr;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 void setLockRank(const void* lock, unsigned rank, const char* name) {
     auto& table = rankTable();
-    std::unique_lock guard(table.mutex);
-    table.ranks[lock] = LockRank{rank, name};
-    table.count.store(table.ranks.size(), std::memory_order_release);
+    std::lock_guard guard(table.writer);
+    const char* interned = table.names.emplace(name != nullptr ? name : "?").first->c_str();
+    RankSlot* free = nullptr;
+    for (size_t i = 0, slot = rankHash(lock); i < kRankSlots; ++i, slot = (slot + 1) & (kRankSlots - 1)) {
+        RankSlot& candidate = table.slots[slot];
+        const void* key = candidate.key.load(std::memory_order_relaxed);
+        if (key == lock) {
+            candidate.rank.store(rank, std::memory_order_relaxed);
+            candidate.name.store(interned, std::memory_order_release);
+            return;
+        }
+        if (key == kTombstone && free == nullptr) free = &candidate;
+        if (key == nullptr) {
+            if (free == nullptr) free = &candidate;
+            break;
+        }
+    }
+    if (free == nullptr) bugCheck("LOCK_RANK_TABLE_FULL", "no room to rank lock %p (%s)", lock, interned);
+    free->rank.store(rank, std::memory_order_relaxed);
+    free->name.store(interned, std::memory_order_relaxed);
+    free->key.store(lock, std::memory_order_release);
+    table.live.fetch_add(1, std::memory_order_release);
 }
 
 void clearLockRank(const void* lock) {
     auto& table = rankTable();
-    std::unique_lock guard(table.mutex);
-    table.ranks.erase(lock);
-    table.count.store(table.ranks.size(), std::memory_order_release);
+    std::lock_guard guard(table.writer);
+    if (auto* slot = const_cast<RankSlot*>(findRank(table, lock))) {
+        slot->key.store(kTombstone, std::memory_order_release);
+        // With no ranked lock left, drop the tombstones so probe chains stay short.
+        if (table.live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            for (RankSlot& each : table.slots) each.key.store(nullptr, std::memory_order_release);
+        }
+    }
 }
 
 void noteLockAcquired(const void* lock) {
     auto& held = threadState().heldLocks;
     unsigned rank = 0;
     auto& table = rankTable();
-    if (table.count.load(std::memory_order_acquire) != 0) {
-        std::shared_lock guard(table.mutex);
-        if (const LockRank* mine = findRank(table, lock)) {
-            rank = mine->rank;
+    if (table.live.load(std::memory_order_acquire) != 0) {
+        if (const RankSlot* mine = findRank(table, lock)) {
+            rank = mine->rank.load(std::memory_order_relaxed);
             bool recursive = std::any_of(held.begin(), held.end(), [&](const HeldLock& h) { return h.lock == lock; });
             if (!recursive) {
                 for (const HeldLock& h : held) {
                     if (h.rank != 0 && h.rank >= rank) {
-                        const LockRank* other = findRank(table, h.lock);
+                        const RankSlot* other = findRank(table, h.lock);
                         bugCheck("LOCK_ORDER_VIOLATION", "taking %s (%p, rank %u) while holding %s (%p, rank %u)",
-                                 mine->name.c_str(), lock, rank, other ? other->name.c_str() : "?", h.lock, h.rank);
+                                 mine->name.load(std::memory_order_acquire), lock, rank,
+                                 other ? other->name.load(std::memory_order_acquire) : "?", h.lock, h.rank);
                     }
                 }
             }
