@@ -10,6 +10,7 @@
 #include "platform/km/registry.h"
 #include "platform/km/verifier.h"
 #include "platform/trace/trace.h"
+#include "platform/usb/host_controller.h"
 
 namespace platform {
 
@@ -30,6 +31,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
     registry_ = std::make_unique<Registry>(*this);
     io_ = std::make_unique<IoManager>(*this);
     trace_ = std::make_unique<TraceHub>(*this);
+    usb_ = std::make_unique<usb::HostController>(*this);
     addModule({"ntoskrnl", "built-in"});
     if (!options_.registryFile.empty()) {
         NTSTATUS status = registry_->loadFromFile(options_.registryFile);
@@ -40,16 +42,19 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
     }
     kernel_->start();
     clock_->start();
+    usb_->start();
 }
 
 Machine::~Machine() {
     clock_->stop();
     kernel_->settle();
+    usb_->shutdown();  // unplugs every unit and unloads the bus driver
     io_->shutdown();
     kernel_->shutdown();
     systemProcess_->closeAllHandles();
     trace_->checkCleanup();
     pool_->checkLeaks();
+    usb_.reset();
     trace_.reset();
     io_.reset();
     registry_.reset();

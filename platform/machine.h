@@ -1,5 +1,5 @@
 // One simulated Windows machine per process: clock, pool, objects, kernel
-// dispatcher, registry, I/O manager and tracing. At most one is live at a time;
+// dispatcher, registry, I/O manager, tracing and the USB host controller. At most one is live at a time;
 // the platform routines reach it through Machine::current().
 #pragma once
 
@@ -20,6 +20,9 @@ class Registry;
 class IoManager;
 class TraceHub;
 class Process;
+namespace usb {
+class HostController;
+}
 
 enum class ClockDrive {
     Manual,    // time moves only when a test calls Clock::advance
@@ -61,6 +64,8 @@ public:
     Registry& registry() { return *registry_; }
     IoManager& io() { return *io_; }
     TraceHub& trace() { return *trace_; }
+    // The USB host controller and its ports, started at boot.
+    usb::HostController& usb() { return *usb_; }
     Process& systemProcess() { return *systemProcess_; }
 
     // Waits until no DPC is queued or running and no work item is queued or running.
@@ -84,6 +89,7 @@ private:
     std::unique_ptr<Registry> registry_;
     std::unique_ptr<IoManager> io_;
     std::unique_ptr<TraceHub> trace_;
+    std::unique_ptr<usb::HostController> usb_;
 
     mutable std::mutex mutex_;
     std::vector<std::string> debugOutput_;

@@ -38,6 +38,7 @@ using DriverTest = iotest::IoTest;
 
 TEST_F(DriverTest, LoadingCallsTheEntryWithItsServiceAndUnloadingCallsDriverUnload) {
     g_seen = {};
+    const size_t before = io().drivers().size();  // the machine's own drivers and the fixture's
     PDRIVER_OBJECT driver = nullptr;
     ASSERT_EQ(STATUS_SUCCESS, io().loadDriver(u"vkm90audio", recordingEntry, &driver));
     EXPECT_EQ(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vkm90audio", g_seen.registryPath);
@@ -45,7 +46,7 @@ TEST_F(DriverTest, LoadingCallsTheEntryWithItsServiceAndUnloadingCallsDriverUnlo
     EXPECT_EQ(u"vkm90audio", g_seen.serviceKey);
     EXPECT_EQ(driver, g_seen.device->DriverObject);
     EXPECT_EQ(0u, g_seen.device->Flags & DO_DEVICE_INITIALIZING);  // cleared after DriverEntry
-    EXPECT_EQ(2u, io().drivers().size());
+    EXPECT_EQ(before + 1, io().drivers().size());
     PDRIVER_OBJECT twin = nullptr;
     EXPECT_EQ(STATUS_OBJECT_NAME_COLLISION, io().loadDriver(u"VKM90AUDIO", recordingEntry, &twin));
     EXPECT_EQ(nullptr, twin);
@@ -53,17 +54,18 @@ TEST_F(DriverTest, LoadingCallsTheEntryWithItsServiceAndUnloadingCallsDriverUnlo
     io().unloadDriver(driver);
     EXPECT_EQ(1, g_seen.unloads);
     EXPECT_EQ(nullptr, io().findDevice(u"\\Device\\Recorder0"));
-    EXPECT_EQ(1u, io().drivers().size());
+    EXPECT_EQ(before, io().drivers().size());
 }
 
 TEST_F(DriverTest, FailedEntryLeavesNoDriverLoaded) {
+    const size_t before = io().drivers().size();
     PDRIVER_OBJECT driver = reinterpret_cast<PDRIVER_OBJECT>(1);
     EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES,
               io().loadDriver(
                   u"failing", [](PDRIVER_OBJECT, PUNICODE_STRING) -> NTSTATUS { return STATUS_INSUFFICIENT_RESOURCES; },
                   &driver));
     EXPECT_EQ(nullptr, driver);
-    EXPECT_EQ(1u, io().drivers().size());
+    EXPECT_EQ(before, io().drivers().size());
 }
 
 TEST_F(DriverTest, DriverObjectExtensionsAreKeyedByTheirClient) {

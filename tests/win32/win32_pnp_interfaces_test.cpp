@@ -19,7 +19,7 @@ TEST_F(PnpInterfacesTest, LinkIsInstancePathWithHashesGuidAndReferenceString) {
     TestUnit& unit = addUnit(u"TestUnit", kInstance);
     EXPECT_EQ(unit.addInterface(KSCATEGORY_AUDIO, u"wave_48000"), std::u16string(kLinkBase) + u"\\wave_48000");
     EXPECT_EQ(unit.addInterface(KSCATEGORY_RENDER, u""),
-              u"\\??\\USB#VID_5E3D&PID_0A41&MI_00#6&1A2B3C&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}");
+              u"\\??\\USB#VID_5E3D&PID_0A41&MI_00#6&1A2B3C&0&0000#{65e8773e-8f56-11d0-a3b9-00a0c9223196}");
     // The same registration again gives the same name and adds nothing.
     EXPECT_EQ(unit.addInterface(KSCATEGORY_AUDIO, u"wave_48000", false), std::u16string(kLinkBase) + u"\\wave_48000");
     auto all = platform::deviceInterfaces(nullptr, false);

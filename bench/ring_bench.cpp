@@ -1,0 +1,85 @@
+// The ring's copies for one transfer: a Write of the transfer's bytes and a
+// Read of as many, beside memcpy of the same bytes in and out, which is the
+// limit. Sizes: 1 ms at 48 kHz of 2 x 32-bit (384 B), 8 ms of 8 x 24-bit at
+// 96 kHz (18 KiB) and 768 frames of 32 x 32-bit (96 KiB). The ring holds three
+// transfers and a little, so the offsets walk round and the copies wrap.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kernel/adapter/audio_fifo.h"
+#include "kernel/adapter/lock_ranks.h"
+#include "kernel/usbaudio/allocation_settings.h"
+#include "platform/km/pool.h"
+#include "platform/km/verifier.h"
+#include "platform/machine.h"
+
+namespace {
+
+constexpr ULONG kFrameBytes = 4;
+
+void BM_RingWriteRead(benchmark::State& state) {
+    const ULONG bytes = static_cast<ULONG>(state.range(0));
+    auto machine = std::make_unique<platform::Machine>();
+    SelectDriverAllocationSettings();
+    {
+        CAudioFifo ring(usbaudio::kFifoPlayback);
+        if (ring.Allocate(kFrameBytes, (3 * bytes) / kFrameBytes + 7, 0) != STATUS_SUCCESS) {
+            state.SkipWithError("Allocate failed");
+            return;
+        }
+        ring.Start();
+        std::vector<UCHAR> source(bytes, 0x5A);
+        std::vector<UCHAR> destination(bytes);
+        ring.Write(source.data(), bytes, FALSE);  // one transfer of latency, as a session runs
+        const uint64_t allocationsBefore = machine->pool().allocationCount();
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(ring.Write(source.data(), bytes, FALSE));
+            benchmark::DoNotOptimize(ring.Read(destination.data(), bytes, FALSE));
+            benchmark::ClobberMemory();
+        }
+        state.counters["pool_allocations"] =
+            static_cast<double>(machine->pool().allocationCount() - allocationsBefore);
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes * 2);
+        ring.Free();
+    }
+    machine.reset();
+}
+BENCHMARK(BM_RingWriteRead)->Arg(384)->Arg(18432)->Arg(98304);
+
+void BM_MemcpyInAndOut(benchmark::State& state) {
+    const size_t bytes = static_cast<size_t>(state.range(0));
+    std::vector<UCHAR> source(bytes, 0x5A);
+    std::vector<UCHAR> middle(3 * bytes + 28);
+    std::vector<UCHAR> destination(bytes);
+    for (auto _ : state) {
+        std::memcpy(middle.data(), source.data(), bytes);
+        benchmark::ClobberMemory();
+        std::memcpy(destination.data(), middle.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes * 2);
+}
+BENCHMARK(BM_MemcpyInAndOut)->Arg(384)->Arg(18432)->Arg(98304);
+
+// The floor under the ring's own work: the two lock round trips of one Write
+// and one Read on a ranked spin lock, as the machine's lock-order checker sees them.
+void BM_RankedLockRoundTrips(benchmark::State& state) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    platform::setLockRank(&lock, usbaudio::kLockRankPlaybackRingLock, "bench ring lock");
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            KLOCK_QUEUE_HANDLE handle;
+            KeAcquireInStackQueuedSpinLock(&lock, &handle);
+            KeReleaseInStackQueuedSpinLock(&handle);
+        }
+        benchmark::ClobberMemory();
+    }
+    platform::clearLockRank(&lock);
+}
+BENCHMARK(BM_RankedLockRoundTrips);
+
+}  // namespace

@@ -1,0 +1,21 @@
+// The render, capture and feedback transfers of CUSBAudioCL (declared with the
+// class): how a render transfer is sized from the function's state, and the IRP
+// completion routine of feedback reads.
+#pragma once
+
+#include "kernel/usbaudio/audio_function.h"
+#include "kernel/usbaudio/render_layout.h"
+
+// The render figures and sizing mode as the next transfer sees them. feedback
+// is the 16.16 value to size explicit-feedback transfers with.
+RenderFigures CurrentRenderFigures(const CUSBAudioCL& function, ULONG feedback);
+// Slaved when the clocks are shared or capture's alternate 1 is an implicit
+// feedback data endpoint; explicit feedback with a render feedback pipe.
+RenderSizing CurrentRenderSizing(const CUSBAudioCL& function);
+
+// The unit that wants a payload length before every render packet.
+constexpr USHORT kLengthHeaderVendor = 0x5E3D;
+constexpr USHORT kLengthHeaderProduct = 0x0B72;
+constexpr ULONG kBounceTag = UA_POOL_TAG("BPMT");
+
+IO_COMPLETION_ROUTINE FeedbackIrpComplete;

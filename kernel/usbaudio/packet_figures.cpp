@@ -1,0 +1,79 @@
+#include "kernel/usbaudio/packet_figures.h"
+
+#include <cstdint>
+
+ULONG EndpointIntervalUnits(UCHAR bInterval) {
+    // The parser admits at most 16; clamp so the shift stays defined for any byte.
+    if (bInterval <= 1) return 1;
+    return 1u << ((bInterval > 16 ? 16 : bInterval) - 1);
+}
+
+ULONG MaxBytesPerMs(bool highSpeed, USHORT wMaxPacketSize, ULONG interval) {
+    if (!highSpeed) return wMaxPacketSize;
+    const ULONG size = wMaxPacketSize & 0x7FF;
+    const ULONG transactions = ((wMaxPacketSize >> 11) & 3) + 1;
+    const ULONG packetsPerMs = interval < 8 ? 8 / interval : 1;
+    return size * transactions * packetsPerMs;
+}
+
+PacketFigures ComputePacketFigures(bool highSpeed, ULONG rate, ULONG channels, ULONG containerBits, UCHAR bInterval,
+                                   USHORT wMaxPacketSize) {
+    PacketFigures p{};
+    p.interval = 1;
+    if (channels == 0 || containerBits == 0 || rate == 0) return p;
+    p.interval = EndpointIntervalUnits(bInterval);
+    const uint64_t f = highSpeed ? 8000 : 1000;
+    // 64 bits: a long full-speed interval times a high rate passes 32 bits.
+    const uint64_t perInterval = static_cast<uint64_t>(rate) * p.interval;
+    p.frameBytes = (containerBits / 8) * channels;
+    p.nominalPacketBytes = static_cast<ULONG>(perInterval / f) * p.frameBytes;
+    const bool whole = perInterval % f == 0;
+    p.minPacketBytes = whole ? p.nominalPacketBytes - p.frameBytes : p.nominalPacketBytes;
+    p.maxPacketBytes = p.nominalPacketBytes + p.frameBytes;
+    p.exactRate = p.minPacketBytes != p.nominalPacketBytes;
+    p.maxBytesPerMs = MaxBytesPerMs(highSpeed, wMaxPacketSize, p.interval);
+    return p;
+}
+
+ULONG NominalFeedback(bool highSpeed, ULONG rate, ULONG interval) {
+    const uint64_t perMs = static_cast<uint64_t>(rate) * 65536 / 1000;
+    if (!highSpeed) return static_cast<ULONG>(perMs);
+    const ULONG packetsPerMs = interval < 8 ? 8 / interval : 1;
+    return static_cast<ULONG>(perMs / packetsPerMs);
+}
+
+bool ComputeSlavedTransferFigures(bool highSpeed, const PacketFigures& figures, ULONG transferMs,
+                                  SlavedTransferFigures* out) {
+    const ULONG g = transferMs * (highSpeed ? (figures.interval < 8 ? 8 / figures.interval : 1) : 1);
+    out->nominalTransferBytes = figures.nominalPacketBytes * g;
+    out->maxTransferBytes = figures.maxBytesPerMs * transferMs;
+    if (figures.frameBytes == 0) {
+        out->minusFrames = 0;
+        out->plusFrames = 0;
+        return false;
+    }
+    out->minusFrames = -static_cast<LONG>((figures.nominalPacketBytes * g - figures.minPacketBytes * g) /
+                                          figures.frameBytes);
+    out->plusFrames = (figures.maxPacketBytes * g - figures.nominalPacketBytes * g) / figures.frameBytes;
+    return true;
+}
+
+ULONG PlanPatternTransfer(const SampleRatePatternRow& row, bool highSpeed, ULONG interval, ULONG frameBytes,
+                          ULONG transferMs, ULONG* patternIndex, ULONG* packetBytes, ULONG capacity) {
+    const ULONG count = highSpeed ? row.highSpeedCount : row.fullSpeedCount;
+    const ULONG* entries = highSpeed ? row.highSpeed : row.fullSpeed;
+    const ULONG unitsPerMs = highSpeed ? 8 : 1;
+    if (interval == 0) interval = 1;
+    const ULONG packets = transferMs * unitsPerMs / interval;
+    ULONG index = *patternIndex % count;
+    for (ULONG p = 0; p < packets; ++p) {
+        ULONG samples = 0;
+        for (ULONG u = 0; u < interval; ++u) {
+            samples += entries[index];
+            index = index + 1 == count ? 0 : index + 1;
+        }
+        if (p < capacity) packetBytes[p] = samples * frameBytes;
+    }
+    *patternIndex = index;
+    return packets;
+}

@@ -1,0 +1,52 @@
+// The per-packet byte figures of a streaming interface at a format and rate, the
+// nominal 16.16 feedback value, the per-transfer figures of render slaved to
+// capture and the pattern plan of one render transfer: pure arithmetic over the
+// data endpoint's fields, shared by format selection and the transfer code.
+#pragma once
+
+#include "kernel/usbaudio/sample_rate_pattern.h"
+#include "platform/km/types.h"
+
+// 2^(bInterval-1) frames (full speed) or microframes (high speed); 1 for 0 and 1.
+ULONG EndpointIntervalUnits(UCHAR bInterval);
+
+// Bytes the data endpoint may move per millisecond: on high speed the packet size
+// times the transactions per microframe times the packets per millisecond.
+ULONG MaxBytesPerMs(bool highSpeed, USHORT wMaxPacketSize, ULONG interval);
+
+struct PacketFigures {
+    ULONG frameBytes;
+    ULONG nominalPacketBytes;
+    ULONG minPacketBytes;
+    ULONG maxPacketBytes;
+    BOOLEAN exactRate;  // 1 when a packet may be one frame short
+    ULONG interval;     // frames or microframes per packet; 1 for the cleared format
+    ULONG maxBytesPerMs;
+};
+
+// All zero (interval 1) when channels, container bits or rate is 0.
+PacketFigures ComputePacketFigures(bool highSpeed, ULONG rate, ULONG channels, ULONG containerBits, UCHAR bInterval,
+                                   USHORT wMaxPacketSize);
+
+// floor(rate * 65536 / 1000): samples per millisecond in 16.16; on high speed
+// per packet interval (divided by 8 / interval), which is per microframe at
+// interval 1.
+ULONG NominalFeedback(bool highSpeed, ULONG rate, ULONG interval);
+
+struct SlavedTransferFigures {
+    ULONG nominalTransferBytes;
+    LONG minusFrames;
+    ULONG plusFrames;
+    ULONG maxTransferBytes;
+};
+
+// False (figures written as far as they can be) when frameBytes is 0.
+bool ComputeSlavedTransferFigures(bool highSpeed, const PacketFigures& figures, ULONG transferMs,
+                                  SlavedTransferFigures* out);
+
+// Packets of one render transfer sized from a pattern row: transferMs worth of
+// packets, each the samples of `interval` consecutive (micro)frames times
+// frameBytes, walking the row from *patternIndex and leaving it at the next
+// entry. Writes at most `capacity` sizes; returns the packets the transfer has.
+ULONG PlanPatternTransfer(const SampleRatePatternRow& row, bool highSpeed, ULONG interval, ULONG frameBytes,
+                          ULONG transferMs, ULONG* patternIndex, ULONG* packetBytes, ULONG capacity);

@@ -1,0 +1,86 @@
+// Input and output terminals: their links, clock, controls and connector state.
+#include "kernel/usbaudio/audio_entity.h"
+#include "kernel/usbaudio/audio_function.h"
+#include "kernel/usbaudio/driver_trace.h"
+#include "kernel/usbaudio/uac_descriptors.h"
+
+using namespace usbaudio;
+
+namespace {
+
+constexpr UCHAR kRequestIn = 0xA1;
+constexpr UCHAR kCur = 1;
+constexpr UCHAR kCsConnector = 2;
+constexpr ULONG kConnectorControl = 1;
+constexpr USHORT kConnectorReplyLength = 6;  // bNrChannels, bmChannelConfig, iChannelNames
+constexpr USHORT kDefaultTerminalType = 0x0100;
+
+}  // namespace
+
+USHORT CUSBAudioTerminal::GetTerminalType() const {
+    return descriptor == nullptr ? kDefaultTerminalType : ReadU16(descriptor, kOffTerminalType);
+}
+
+NTSTATUS CUSBAudioTerminal::LinkClock(ULONG offset) {
+    CUSBAudioEntity* entity = owner->FindEntity(descriptor[offset]);
+    // Clock requests go to what this names, so only a clock source or selector will do.
+    if (entity == nullptr || !entity->IsClock()) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "terminal %u: clock %u is no clock source or selector", GetID(),
+                       descriptor[offset]);
+        clock = nullptr;
+        return STATUS_NOT_SUPPORTED;
+    }
+    clock = static_cast<CUSBAudioClock*>(entity);
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN CUSBAudioTerminal::IsControlReadable(ULONG control) {
+    if (control > LastControl()) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "terminal %u: no control %u", GetID(), control);
+        return FALSE;
+    }
+    const ULONG field = (static_cast<ULONG>(GetControls()) >> (2 * control)) & 3;
+    if (field == 2) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "terminal %u: control %u has the invalid field value 2", GetID(), control);
+        return FALSE;
+    }
+    return (field & 1) != 0;
+}
+
+ULONG CUSBAudioTerminal::IsConnected() {
+    if (!IsControlReadable(kConnectorControl)) return kConnectionUnknown;
+    UCHAR reply[kConnectorReplyLength] = {};
+    NTSTATUS status = owner->AudioControlRequest(kRequestIn, kCur, kCsConnector, 0, GetID(), sizeof(reply), reply);
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "terminal %u: connector read failed 0x%08X", GetID(),
+                       static_cast<unsigned>(status));
+        return kConnectionUnknown;
+    }
+    return reply[0] != 0 ? 1 : 0;
+}
+
+NTSTATUS CUSBAudioInputTerminal::Link() { return owner->isUac2 ? LinkClock(kOffInputClock2) : STATUS_SUCCESS; }
+
+ULONG CUSBAudioInputTerminal::GetClockSourceID() {
+    return owner->isUac2 ? descriptor[kOffInputClock2] : kNoEntityId;
+}
+
+USHORT CUSBAudioInputTerminal::GetControls() { return owner->isUac2 ? ReadU16(descriptor, kOffInputControls2) : 0; }
+
+NTSTATUS CUSBAudioOutputTerminal::Link() {
+    source = owner->FindEntity(descriptor[kOffOutputSource]);
+    if (source == nullptr) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "output terminal %u: source %u does not exist", GetID(),
+                       descriptor[kOffOutputSource]);
+        return STATUS_NOT_SUPPORTED;
+    }
+    return owner->isUac2 ? LinkClock(kOffOutputClock2) : STATUS_SUCCESS;
+}
+
+ULONG CUSBAudioOutputTerminal::GetSourceID(ULONG) { return descriptor[kOffOutputSource]; }
+
+ULONG CUSBAudioOutputTerminal::GetClockSourceID() {
+    return owner->isUac2 ? descriptor[kOffOutputClock2] : kNoEntityId;
+}
+
+USHORT CUSBAudioOutputTerminal::GetControls() { return owner->isUac2 ? ReadU16(descriptor, kOffOutputControls2) : 0; }

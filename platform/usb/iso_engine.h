@@ -1,0 +1,154 @@
+// The unit's side of isochronous streaming, one stream per open endpoint:
+//   OUT data      packets go into the playback FIFO (playback_fifo.h), which the
+//                 unit's clock drains every microframe into the endpoint's recording;
+//   IN data       each packet carries the samples the clock ticked in the service
+//                 period before it, from the endpoint's signal (counter by default);
+//   IN feedback   each packet carries the clock's rate per (micro)frame (feedback.h).
+// The clock of an asynchronous endpoint runs at its nominal rate with the unit's
+// drift; a synchronous or adaptive endpoint follows the bus (no drift). OUT and IN
+// streams of one rate count the same samples in the same microframe, so a unit whose
+// capture endpoint is the implicit feedback of its render endpoint consumes exactly
+// what its capture packets announced.
+//
+// The host controller calls the packet methods in microframe order under its port
+// lock; tests read recordings and set signals and faults from any thread.
+#pragma once
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/usb/playback_fifo.h"
+#include "platform/usb/signal_generator.h"
+#include "platform/usb/stream_layout.h"
+#include "platform/usb/unit_clock.h"
+#include "platform/usb/usbdi.h"
+
+namespace platform::usb {
+
+// A fault of the unit's isochronous side. Counts are in transfers on the endpoint
+// from the moment the rule is added: `after(n)` lets n through, `only(n)` then
+// applies to n of them (default: every one).
+struct IsoFault {
+    enum class Action {
+        PacketError,   // the packets get `status` (IN: no data; OUT: the data is lost)
+        ShortPacket,   // IN packets carry at most `length` bytes (whole sample frames)
+        FailTransfer,  // every packet fails with `status`, and so does the URB
+        Stall,         // the endpoint halts from the packet on until the pipe is reset
+    };
+    UCHAR endpoint = 0;
+    Action action = Action::PacketError;
+    USBD_STATUS status = USBD_STATUS_ISO_TD_ERROR;
+    ULONG length = 0;
+    std::optional<ULONG> packet;  // only that packet of the transfer; none: all of them
+    unsigned skip = 0;
+    unsigned times = 0;
+    ULONG64 origin = 0;  // set by IsoEngine::addFault
+
+    static IsoFault packetError(UCHAR endpoint, USBD_STATUS status = USBD_STATUS_ISO_TD_ERROR) {
+        return make(endpoint, Action::PacketError, status);
+    }
+    static IsoFault shortPacket(UCHAR endpoint, ULONG length) {
+        IsoFault f = make(endpoint, Action::ShortPacket, USBD_STATUS_SUCCESS);
+        f.length = length;
+        return f;
+    }
+    static IsoFault failTransfer(UCHAR endpoint, USBD_STATUS status = USBD_STATUS_DEV_NOT_RESPONDING) {
+        return make(endpoint, Action::FailTransfer, status);
+    }
+    static IsoFault stall(UCHAR endpoint) { return make(endpoint, Action::Stall, USBD_STATUS_STALL_PID); }
+    IsoFault& atPacket(ULONG index) { packet = index; return *this; }
+    IsoFault& after(unsigned n) { skip = n; return *this; }
+    IsoFault& only(unsigned n) { times = n; return *this; }
+
+private:
+    static IsoFault make(UCHAR endpoint, Action action, USBD_STATUS status) {
+        IsoFault f;
+        f.endpoint = endpoint;
+        f.action = action;
+        f.status = status;
+        return f;
+    }
+};
+
+struct StreamOptions {
+    FifoSpec fifo;
+    size_t recorderBytes = 16u << 20;  // bytes of played audio kept per OUT endpoint
+    bool ditheredFeedback = true;
+};
+
+class IsoEngine {
+public:
+    explicit IsoEngine(bool highSpeed);
+    IsoEngine(const IsoEngine&) = delete;
+    IsoEngine& operator=(const IsoEngine&) = delete;
+
+    static constexpr int kNoStream = -1;
+    static int slotOf(UCHAR address) { return (address & 0x0F) | ((address & 0x80) ? 0x10 : 0); }
+
+    // ---- The unit's side: streams open with their pipes ----
+    // Allocates the FIFO and the recorder's room. Returns the stream's slot.
+    int open(const StreamEndpoint& endpoint, UnitClock clock, const StreamOptions& options);
+    void close(int slot);
+    void closeAll();
+    void setClock(int slot, UnitClock clock);
+    std::vector<int> openSlots() const;
+    std::optional<StreamEndpoint> endpoint(int slot) const;
+
+    // ---- The host controller's side, in microframe order ----
+    struct TransferStart {
+        ULONG ordinal = 0;
+        USBD_STATUS failure = USBD_STATUS_SUCCESS;  // non-success: the whole transfer fails
+    };
+    TransferStart beginTransfer(int slot);
+    USBD_STATUS outPacket(int slot, ULONG ordinal, ULONG index, ULONG64 microframe, ULONG frame, const UCHAR* data,
+                          ULONG length);
+    USBD_STATUS inPacket(int slot, ULONG ordinal, ULONG index, ULONG64 microframe, UCHAR* out, ULONG room,
+                         ULONG* length);
+    // Drains every playing FIFO by the samples of `microframe`.
+    void endMicroframe(ULONG64 microframe, ULONG frame);
+    // A FIFO is playing: the host controller must run every frame.
+    bool needsFrames() const;
+    void clearHalt(int slot);
+
+    // ---- Tests and tools ----
+    Recording recording(UCHAR endpoint) const;
+    void clearRecording(UCHAR endpoint);
+    void setSignal(UCHAR endpoint, SignalSpec signal);
+    void addFault(IsoFault fault);
+    void clearFaults();
+    // The last feedback value sent (the speed's format), 0 before the first.
+    ULONG lastFeedback(UCHAR endpoint) const;
+    // Sample frames the capture endpoint has sent in its packets.
+    ULONG64 framesSent(UCHAR endpoint) const;
+    std::optional<UnitClock> clock(UCHAR endpoint) const;
+
+private:
+    struct Slot {
+        bool open = false;
+        StreamEndpoint ep;
+        UnitClock clock;
+        bool dithered = true;
+        PlaybackFifo fifo;
+        bool inStarted = false;
+        ULONG64 inOrigin = 0;  // the clock's count where the stream's sample index is 0
+        ULONG64 transfers = 0;
+        bool halted = false;
+        // Kept across streams.
+        Recording record;
+        size_t keep = 0;
+        SignalSpec signal;
+        ULONG lastFeedback = 0;
+        ULONG64 framesSent = 0;
+    };
+    const IsoFault* faultFor(const Slot& s, int slot, ULONG ordinal, ULONG index, IsoFault::Action action) const;
+    void event(std::vector<FifoEvent>& list, Recording& r, ULONG frame, ULONG64 microframe, ULONG bytes);
+
+    const bool highSpeed_;
+    mutable std::mutex mutex_;
+    std::array<Slot, 32> slots_;
+    std::vector<IsoFault> faults_;
+};
+
+}  // namespace platform::usb

@@ -1,0 +1,99 @@
+// The machine tool on descriptor files: --json reports the model as the
+// fixtures' facts describe it, and a file the driver refuses gives one error
+// line with its NTSTATUS and exit code 1.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/usb/unit_catalogue.h"
+#include "tests/usbaudio/facts_comparison.h"
+
+namespace ua::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ToolRun runTool(const std::string& arguments) {
+    const fs::path errors = fs::temp_directory_path() / ("machine_tool_test_" + std::to_string(::getpid()) + ".err");
+    const std::string command = std::string(UA_MACHINE_TOOL) + " " + arguments + " 2>" + errors.string();
+    ToolRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = readText(errors);
+    fs::remove(errors);
+    return run;
+}
+
+fs::path fixture(const std::string& name) { return fs::path(UA_SHARED_FIXTURES) / "descriptors" / name; }
+
+TEST(MachineTool, JsonReportsWhatTheFactsSay) {
+    for (const char* name : {"uac1-fs-headset-discrete", "uac1-fs-continuous-adaptive-duplex",
+                             "uac2-hs-34x34-clocksel3-implicit-fb"}) {
+        const ToolRun run = runTool("--json --descriptors " + (fixture(name) / (std::string(name) + ".bin")).string());
+        ASSERT_EQ(run.exitCode, 0) << name << "\n" << run.err;
+        expectReportMatchesFacts(Json::parse(run.out), Json::parse(readText(fixture(name) / "facts.json")), name);
+    }
+}
+
+TEST(MachineTool, ARefusedUnitGivesOneErrorLineAndExitCode1) {
+    const fs::path file = fs::temp_directory_path() / ("machine_tool_test_" + std::to_string(::getpid()) + ".bin");
+    auto write = [&](const platform::usb::Bytes& bytes) {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    const platform::usb::UnitDescription broken = *platform::usb::findUnit("broken-no-header");
+    platform::usb::Bytes bytes = broken.device;
+    bytes.insert(bytes.end(), broken.configurations[0].begin(), broken.configurations[0].end());
+    write(bytes);
+    for (const char* mode : {"--json", ""}) {
+        const ToolRun run = runTool(std::string(mode) + " --descriptors " + file.string());
+        EXPECT_EQ(run.exitCode, 1) << mode;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find("NTSTATUS 0xC00000BB"), std::string::npos) << run.err;
+        if (std::string(mode) == "--json") {
+            EXPECT_TRUE(run.out.empty()) << run.out;
+        }
+    }
+    write(platform::usb::Bytes(10, 0x12));
+    const ToolRun shortFile = runTool("--json --descriptors " + file.string());
+    EXPECT_EQ(shortFile.exitCode, 1);
+    EXPECT_EQ(std::count(shortFile.err.begin(), shortFile.err.end(), '\n'), 1) << shortFile.err;
+    fs::remove(file);
+}
+
+TEST(MachineTool, WithoutAFileItReportsTheBuiltInUnit) {
+    const ToolRun run = runTool("");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("machine: booted"), std::string::npos);
+    EXPECT_NE(run.out.find("unit: built-in"), std::string::npos);
+    EXPECT_NE(run.out.find("streaming interface 1: render, terminal 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ua::test

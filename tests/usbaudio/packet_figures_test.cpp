@@ -1,0 +1,135 @@
+// The rate pattern table and the packet arithmetic, against the published
+// examples and against one second of packets at every playable rate.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "kernel/usbaudio/packet_figures.h"
+
+namespace {
+
+TEST(SampleRatePatternTest, OneSecondOfPacketsCarriesTheRateExactlyAtBothSpeeds) {
+    ASSERT_EQ(SampleRatePattern.size(), 15u);
+    for (const SampleRatePatternRow& row : SampleRatePattern) {
+        for (bool high : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << row.rate << (high ? " high" : " full"));
+            const ULONG units = high ? 8000 : 1000;
+            const ULONG count = high ? row.highSpeedCount : row.fullSpeedCount;
+            const ULONG* e = high ? row.highSpeed : row.fullSpeed;
+            ULONGLONG total = 0;
+            ULONG lowest = ~0u, highest = 0;
+            for (ULONG k = 0; k < units; ++k) {
+                total += e[k % count];
+                lowest = std::min(lowest, e[k % count]);
+                highest = std::max(highest, e[k % count]);
+            }
+            EXPECT_EQ(total, row.rate);
+            EXPECT_LE(highest - lowest, 1u) << "packets differ by at most one sample";
+            EXPECT_EQ(units % count, 0u) << "a second holds whole cycles";
+        }
+    }
+}
+
+TEST(SampleRatePatternTest, LooksUpOnlyThePlayableRates) {
+    EXPECT_EQ(FindSampleRatePattern(44100)->fullSpeed[0], 45u);
+    EXPECT_EQ(FindSampleRatePattern(705600)->fullSpeed[1], 705u);
+    EXPECT_EQ(FindSampleRatePattern(64000), nullptr);
+    EXPECT_EQ(FindSampleRatePattern(0), nullptr);
+}
+
+struct FiguresCase {
+    bool high;
+    ULONG rate;
+    ULONG channels;
+    ULONG bits;
+    UCHAR bInterval;
+    USHORT maxPacket;
+    ULONG nominal, minimum, maximum;
+    BOOLEAN exact;
+    ULONG perMs;
+};
+
+TEST(PacketFiguresTest, MatchTheWorkedExamples) {
+    const FiguresCase cases[] = {
+        {false, 44100, 2, 24, 1, 294, 264, 264, 270, 0, 294},
+        {false, 48000, 2, 24, 1, 294, 288, 282, 294, 1, 294},
+        {true, 44100, 2, 24, 1, 0x0400, 30, 30, 36, 0, 8192},
+        {true, 48000, 2, 32, 1, 0x0400, 48, 40, 56, 1, 8192},
+        {true, 48000, 2, 32, 2, 0x0400, 96, 88, 104, 1, 4096},   // one packet per two microframes
+        {true, 192000, 2, 32, 1, 0x0800 | 0x0200, 192, 184, 200, 1, 8192},  // two transactions
+        {false, 44100, 0, 24, 1, 294, 0, 0, 0, 0, 0},            // the cleared format
+    };
+    for (const FiguresCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz " << c.bits << " bits bInterval " << int(c.bInterval));
+        const PacketFigures p = ComputePacketFigures(c.high, c.rate, c.channels, c.bits, c.bInterval, c.maxPacket);
+        EXPECT_EQ(p.nominalPacketBytes, c.nominal);
+        EXPECT_EQ(p.minPacketBytes, c.minimum);
+        EXPECT_EQ(p.maxPacketBytes, c.maximum);
+        EXPECT_EQ(p.exactRate, c.exact);
+        EXPECT_EQ(p.maxBytesPerMs, c.perMs);
+    }
+    EXPECT_EQ(ComputePacketFigures(false, 0, 2, 16, 4, 100).interval, 1u);
+}
+
+TEST(PacketFiguresTest, NominalFeedbackIsSixteenDotSixteenPerPacketInterval) {
+    EXPECT_EQ(NominalFeedback(false, 44100, 1), 2890137u);
+    EXPECT_EQ(NominalFeedback(true, 48000, 1), 0x00060000u);
+    EXPECT_EQ(NominalFeedback(true, 48000, 2), 0x000C0000u);
+    EXPECT_EQ(NominalFeedback(true, 768000, 1), 96u << 16);
+}
+
+TEST(PacketFiguresTest, SlavedTransferFiguresAtExactAndInexactRates) {
+    SlavedTransferFigures t{};
+    // 48000 Hz high speed, 8 bytes a frame, 10 ms: 80 packets of 48 bytes, one frame either way.
+    ASSERT_TRUE(ComputeSlavedTransferFigures(true, ComputePacketFigures(true, 48000, 2, 32, 1, 0x0400), 10, &t));
+    EXPECT_EQ(t.nominalTransferBytes, 80u * 48);
+    EXPECT_EQ(t.minusFrames, -80);
+    EXPECT_EQ(t.plusFrames, 80u);
+    EXPECT_EQ(t.maxTransferBytes, 81920u);
+    // 44100 Hz full speed: no packet is short.
+    ASSERT_TRUE(ComputeSlavedTransferFigures(false, ComputePacketFigures(false, 44100, 2, 24, 1, 294), 4, &t));
+    EXPECT_EQ(t.nominalTransferBytes, 4u * 264);
+    EXPECT_EQ(t.minusFrames, 0);
+    EXPECT_EQ(t.plusFrames, 4u);
+    // The cleared format has no frame to count deviations in.
+    EXPECT_FALSE(ComputeSlavedTransferFigures(true, ComputePacketFigures(true, 0, 0, 0, 1, 0x400), 4, &t));
+    EXPECT_EQ(t.nominalTransferBytes, 0u);
+}
+
+TEST(PacketFiguresTest, PatternPlanWalksTheRowAcrossTransfers) {
+    const SampleRatePatternRow& row = *FindSampleRatePattern(44100);
+    ULONG index = 0;
+    std::vector<ULONG> sizes(64);
+    // Full speed, 4-byte frames, 4 ms: 45, 44, 44, 44 samples.
+    ASSERT_EQ(PlanPatternTransfer(row, false, 1, 4, 4, &index, sizes.data(), 64), 4u);
+    EXPECT_EQ(sizes[0], 180u);
+    EXPECT_EQ(sizes[1], 176u);
+    EXPECT_EQ(index, 4u);
+    // Ten transfers of 1 ms at high speed carry 441 samples in 80 packets.
+    index = 0;
+    ULONG samples = 0;
+    for (int t = 0; t < 10; ++t) {
+        ASSERT_EQ(PlanPatternTransfer(row, true, 1, 1, 1, &index, sizes.data(), 64), 8u);
+        samples = std::accumulate(sizes.begin(), sizes.begin() + 8, samples);
+    }
+    EXPECT_EQ(samples, 441u);
+    EXPECT_EQ(index, 0u);
+    // Two microframes per packet: four packets a millisecond, each two entries.
+    index = 0;
+    ASSERT_EQ(PlanPatternTransfer(row, true, 2, 1, 1, &index, sizes.data(), 64), 4u);
+    EXPECT_EQ(sizes[0], 12u);
+    EXPECT_EQ(sizes[1], 11u);
+}
+
+TEST(PacketFiguresTest, IntervalUnitsAndBytesPerMillisecond) {
+    EXPECT_EQ(EndpointIntervalUnits(0), 1u);
+    EXPECT_EQ(EndpointIntervalUnits(1), 1u);
+    EXPECT_EQ(EndpointIntervalUnits(4), 8u);
+    EXPECT_EQ(EndpointIntervalUnits(255), 1u << 15);
+    EXPECT_EQ(MaxBytesPerMs(true, 0x0400, 1), 8192u);
+    EXPECT_EQ(MaxBytesPerMs(true, 0x0400, 16), 1024u);
+    EXPECT_EQ(MaxBytesPerMs(false, 0x03FF, 1), 1023u);
+}
+
+}  // namespace
