@@ -29,8 +29,8 @@ void write(const std::string& directory, const std::string& name, const Descript
     write(directory, name, b.deviceDescriptor(), b.configurationDescriptor());
 }
 
-DeviceSpec device(USHORT bcdUSB = 0x0200) {
-    DeviceSpec d;
+DeviceLayout device(USHORT bcdUSB = 0x0200) {
+    DeviceLayout d;
     d.vendorId = 0x1234;
     d.productId = 0x0001;
     d.bcdUSB = bcdUSB;
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         .outputTerminal(3, uac::kTerminalSpeaker, 2, 0);
     uac1.streamingInterface(1, 0);
     uac1.streamingInterface(1, 1).asGeneral1(1).formatType1Continuous(2, 2, 16, 8000, 96000);
-    uac1.endpoint(EndpointSpec::isoData(0x01, kSyncAdaptive, 388, 1)).classEndpoint(uac::kEp1SamplingFreqControl);
+    uac1.endpoint(EndpointLayout::isoData(0x01, kSyncAdaptive, 388, 1)).classEndpoint(uac::kEp1SamplingFreqControl);
     write(directory, "uac1-units-continuous", uac1);
 
     // Release 2.0 with a two-input clock selector, a multiplier and a type III alternate.
@@ -71,10 +71,10 @@ int main(int argc, char** argv) {
     uac2.inputTerminal(1, uac::kTerminalUsbStreaming, 40, 2).outputTerminal(3, uac::kTerminalSpdif, 1, 40);
     uac2.streamingInterface(1, 0);
     uac2.streamingInterface(1, 1).asGeneral2(1, 2).formatType1(4, 24);
-    uac2.endpoint(EndpointSpec::isoData(0x01, kSyncAsynchronous, 392, 1)).classEndpoint();
-    uac2.endpoint(EndpointSpec::isoFeedback(0x81, 4, 4));
+    uac2.endpoint(EndpointLayout::isoData(0x01, kSyncAsynchronous, 392, 1)).classEndpoint();
+    uac2.endpoint(EndpointLayout::isoFeedback(0x81, 4, 4));
     uac2.streamingInterface(1, 2).asGeneral2(1, 2, 0x1, 0x3, 0, uac::kFormatTypeIII).formatType1(2, 16);
-    uac2.endpoint(EndpointSpec::isoData(0x01, kSyncAsynchronous, 200, 1)).classEndpoint();
+    uac2.endpoint(EndpointLayout::isoData(0x01, kSyncAsynchronous, 200, 1)).classEndpoint();
     write(directory, "uac2-selector-multiplier-type3", uac2);
     return 0;
 }

@@ -38,8 +38,8 @@ bool isClassInterface(const Bytes& b) { return b.size() >= 2 && b[1] == USB_CS_I
 
 }  // namespace
 
-EndpointSpec EndpointSpec::isoData(UCHAR address, UCHAR sync, USHORT maxPacketSize, UCHAR interval, UCHAR usage) {
-    EndpointSpec s;
+EndpointLayout EndpointLayout::isoData(UCHAR address, UCHAR sync, USHORT maxPacketSize, UCHAR interval, UCHAR usage) {
+    EndpointLayout s;
     s.address = address;
     s.attributes = static_cast<UCHAR>(USB_ENDPOINT_TYPE_ISOCHRONOUS | sync | usage);
     s.maxPacketSize = maxPacketSize;
@@ -47,18 +47,18 @@ EndpointSpec EndpointSpec::isoData(UCHAR address, UCHAR sync, USHORT maxPacketSi
     return s;
 }
 
-EndpointSpec EndpointSpec::isoFeedback(UCHAR address, USHORT maxPacketSize, UCHAR interval) {
+EndpointLayout EndpointLayout::isoFeedback(UCHAR address, USHORT maxPacketSize, UCHAR interval) {
     return isoData(address, kSyncNone, maxPacketSize, interval, kUsageFeedback);
 }
 
-EndpointSpec EndpointSpec::isoSynch(UCHAR address, USHORT maxPacketSize, UCHAR interval, UCHAR refresh) {
-    EndpointSpec s = isoData(address, kSyncNone, maxPacketSize, interval, kUsageData);
+EndpointLayout EndpointLayout::isoSynch(UCHAR address, USHORT maxPacketSize, UCHAR interval, UCHAR refresh) {
+    EndpointLayout s = isoData(address, kSyncNone, maxPacketSize, interval, kUsageData);
     s.refresh = refresh;
     return s;
 }
 
-EndpointSpec EndpointSpec::interrupt(UCHAR address, USHORT maxPacketSize, UCHAR interval) {
-    EndpointSpec s;
+EndpointLayout EndpointLayout::interrupt(UCHAR address, USHORT maxPacketSize, UCHAR interval) {
+    EndpointLayout s;
     s.address = address;
     s.attributes = USB_ENDPOINT_TYPE_INTERRUPT;
     s.maxPacketSize = maxPacketSize;
@@ -67,8 +67,8 @@ EndpointSpec EndpointSpec::interrupt(UCHAR address, USHORT maxPacketSize, UCHAR 
     return s;
 }
 
-EndpointSpec EndpointSpec::bulk(UCHAR address, USHORT maxPacketSize, UCHAR interval) {
-    EndpointSpec s = interrupt(address, maxPacketSize, interval);
+EndpointLayout EndpointLayout::bulk(UCHAR address, USHORT maxPacketSize, UCHAR interval) {
+    EndpointLayout s = interrupt(address, maxPacketSize, interval);
     s.attributes = USB_ENDPOINT_TYPE_BULK;
     return s;
 }
@@ -99,12 +99,12 @@ DescriptorBuilder::Item& DescriptorBuilder::item(size_t index) {
     return c.items[index];
 }
 
-DescriptorBuilder& DescriptorBuilder::device(const DeviceSpec& spec) {
+DescriptorBuilder& DescriptorBuilder::device(const DeviceLayout& spec) {
     device_ = spec;
     return *this;
 }
 
-DescriptorBuilder& DescriptorBuilder::configuration(const ConfigurationSpec& spec) {
+DescriptorBuilder& DescriptorBuilder::configuration(const ConfigurationLayout& spec) {
     configurations_.push_back(Configuration{});
     Bytes b{9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 0, spec.value, spec.iConfiguration, spec.attributes,
             spec.maxPower};
@@ -320,7 +320,7 @@ DescriptorBuilder& DescriptorBuilder::classEndpoint(UCHAR attributes, UCHAR lock
     return *this;
 }
 
-DescriptorBuilder& DescriptorBuilder::endpoint(const EndpointSpec& spec) {
+DescriptorBuilder& DescriptorBuilder::endpoint(const EndpointLayout& spec) {
     const bool iso = (spec.attributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS;
     const UCHAR length = spec.length.value_or(v1() && iso ? 9 : 7);
     Bytes b{length, USB_ENDPOINT_DESCRIPTOR_TYPE, spec.address, spec.attributes};

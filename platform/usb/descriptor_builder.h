@@ -17,7 +17,7 @@
 //       .streamingInterface(1, 1)
 //       .asGeneral2(1, 2)
 //       .formatType1(4, 24)
-//       .endpoint(EndpointSpec::isoData(0x01, kSyncAsynchronous, 392, 1))
+//       .endpoint(EndpointLayout::isoData(0x01, kSyncAsynchronous, 392, 1))
 //       .classEndpoint();
 //   auto bytes = b.fileBytes();
 #pragma once
@@ -36,7 +36,7 @@ enum class Speed { Full, High };
 
 using Bytes = std::vector<UCHAR>;
 
-struct DeviceSpec {
+struct DeviceLayout {
     USHORT bcdUSB = 0x0200;
     UCHAR deviceClass = USB_DEVICE_CLASS_MISCELLANEOUS;  // with the IAD subclass and protocol below
     UCHAR deviceSubClass = 0x02;
@@ -51,7 +51,7 @@ struct DeviceSpec {
     std::optional<UCHAR> numConfigurations;  // default: the configurations written
 };
 
-struct ConfigurationSpec {
+struct ConfigurationLayout {
     UCHAR value = 1;
     UCHAR iConfiguration = 0;
     UCHAR attributes = USB_CONFIG_BUS_POWERED;
@@ -67,7 +67,7 @@ constexpr UCHAR kUsageData = 0x00;
 constexpr UCHAR kUsageFeedback = 0x10;
 constexpr UCHAR kUsageImplicitFeedbackData = 0x20;
 
-struct EndpointSpec {
+struct EndpointLayout {
     UCHAR address = 0;
     UCHAR attributes = USB_ENDPOINT_TYPE_ISOCHRONOUS;  // the whole bmAttributes
     USHORT maxPacketSize = 0;                          // the whole wMaxPacketSize, multiplier bits included
@@ -78,13 +78,13 @@ struct EndpointSpec {
     // 7 or 9; default 9 for isochronous endpoints of a UAC 1.0 function, else 7.
     std::optional<UCHAR> length;
 
-    static EndpointSpec isoData(UCHAR address, UCHAR sync, USHORT maxPacketSize, UCHAR interval,
+    static EndpointLayout isoData(UCHAR address, UCHAR sync, USHORT maxPacketSize, UCHAR interval,
                                 UCHAR usage = kUsageData);
-    static EndpointSpec isoFeedback(UCHAR address, USHORT maxPacketSize, UCHAR interval);
+    static EndpointLayout isoFeedback(UCHAR address, USHORT maxPacketSize, UCHAR interval);
     // A UAC 1.0 synch endpoint: usage bits 0, found through the data endpoint's bSynchAddress.
-    static EndpointSpec isoSynch(UCHAR address, USHORT maxPacketSize, UCHAR interval, UCHAR refresh);
-    static EndpointSpec interrupt(UCHAR address, USHORT maxPacketSize, UCHAR interval);
-    static EndpointSpec bulk(UCHAR address, USHORT maxPacketSize, UCHAR interval = 0);
+    static EndpointLayout isoSynch(UCHAR address, USHORT maxPacketSize, UCHAR interval, UCHAR refresh);
+    static EndpointLayout interrupt(UCHAR address, USHORT maxPacketSize, UCHAR interval);
+    static EndpointLayout bulk(UCHAR address, USHORT maxPacketSize, UCHAR interval = 0);
 };
 
 // Bytes of the largest packet for `rate` (one frame more than the nominal count,
@@ -96,9 +96,9 @@ class DescriptorBuilder {
 public:
     DescriptorBuilder();
 
-    DescriptorBuilder& device(const DeviceSpec& spec);
+    DescriptorBuilder& device(const DeviceLayout& spec);
     // Starts a configuration; the descriptors that follow belong to it.
-    DescriptorBuilder& configuration(const ConfigurationSpec& spec = {});
+    DescriptorBuilder& configuration(const ConfigurationLayout& spec = {});
     DescriptorBuilder& interfaceAssociation(UCHAR firstInterface, UCHAR count, UCHAR functionClass = USB_DEVICE_CLASS_AUDIO,
                                             UCHAR functionSubClass = uac::kFunctionSubclassUndefined,
                                             UCHAR functionProtocol = uac::kFunctionProtocolV2, UCHAR iFunction = 0);
@@ -150,7 +150,7 @@ public:
     DescriptorBuilder& classEndpoint(UCHAR attributes = 0, UCHAR lockDelayUnits = 0, USHORT lockDelay = 0,
                                      UCHAR controls = 0);
 
-    DescriptorBuilder& endpoint(const EndpointSpec& spec);
+    DescriptorBuilder& endpoint(const EndpointLayout& spec);
     // Any descriptor, as given.
     DescriptorBuilder& raw(Bytes bytes);
 
@@ -201,7 +201,7 @@ private:
     bool v1() const { return version_ == uac::Version::v1; }
     Bytes render(const Configuration& c) const;
 
-    DeviceSpec device_;
+    DeviceLayout device_;
     std::vector<Configuration> configurations_;
     uac::Version version_ = uac::Version::v2;
     std::optional<size_t> lastInterface_;

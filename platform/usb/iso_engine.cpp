@@ -206,7 +206,7 @@ void IsoEngine::clearRecording(UCHAR endpoint) {
     r.eventsLost = 0;
 }
 
-void IsoEngine::setSignal(UCHAR endpoint, SignalSpec signal) {
+void IsoEngine::setSignal(UCHAR endpoint, SignalSettings signal) {
     std::lock_guard guard(mutex_);
     slots_[slotOf(endpoint)].signal = signal;
 }

@@ -73,7 +73,7 @@ private:
 };
 
 struct StreamOptions {
-    FifoSpec fifo;
+    FifoSettings fifo;
     size_t recorderBytes = 16u << 20;  // bytes of played audio kept per OUT endpoint
     bool ditheredFeedback = true;
 };
@@ -115,7 +115,7 @@ public:
     // ---- Tests and tools ----
     Recording recording(UCHAR endpoint) const;
     void clearRecording(UCHAR endpoint);
-    void setSignal(UCHAR endpoint, SignalSpec signal);
+    void setSignal(UCHAR endpoint, SignalSettings signal);
     void addFault(IsoFault fault);
     void clearFaults();
     // The last feedback value sent (the speed's format), 0 before the first.
@@ -138,7 +138,7 @@ private:
         // Kept across streams.
         Recording record;
         size_t keep = 0;
-        SignalSpec signal;
+        SignalSettings signal;
         ULONG lastFeedback = 0;
         ULONG64 framesSent = 0;
     };

@@ -13,7 +13,7 @@
 
 namespace platform::usb {
 
-struct FifoSpec {
+struct FifoSettings {
     ULONG capacityMs = 8;  // of samples at the nominal rate
     ULONG startMs = 2;     // level at which playing (re)starts
 };

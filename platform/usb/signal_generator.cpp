@@ -22,10 +22,10 @@ ULONG64 getSample(const UCHAR* in, const SampleFormat& f) {
 
 }  // namespace
 
-void generateSignal(const SignalSpec& spec, const SampleFormat& f, ULONG rate, ULONG64 first, ULONG frames,
+void generateSignal(const SignalSettings& spec, const SampleFormat& f, ULONG rate, ULONG64 first, ULONG frames,
                     UCHAR* out) {
     const ULONG bits = f.validBits();
-    if (spec.kind == SignalSpec::Kind::Silence) {
+    if (spec.kind == SignalSettings::Kind::Silence) {
         std::memset(out, 0, static_cast<size_t>(frames) * f.frameBytes());
         return;
     }
@@ -33,7 +33,7 @@ void generateSignal(const SignalSpec& spec, const SampleFormat& f, ULONG rate, U
         const ULONG64 n = first + i;
         for (ULONG c = 0; c < f.channels; ++c) {
             ULONG64 v;
-            if (spec.kind == SignalSpec::Kind::Counter) {
+            if (spec.kind == SignalSettings::Kind::Counter) {
                 v = counterValue(n, c, bits);
             } else {
                 // Index-based phase (n mod rate) keeps the argument small over hours.

@@ -20,15 +20,15 @@ struct SampleFormat {
     ULONG validBits() const { return bits == 0 || bits > subslotBytes * 8 ? subslotBytes * 8 : bits; }
 };
 
-struct SignalSpec {
+struct SignalSettings {
     enum class Kind { Counter, Sine, Silence };
     Kind kind = Kind::Counter;
     double frequency = 1000.0;  // Sine, Hz
     double amplitude = 0.5;     // Sine, of full scale
 
-    static SignalSpec counter() { return {}; }
-    static SignalSpec sine(double frequency, double amplitude = 0.5) { return {Kind::Sine, frequency, amplitude}; }
-    static SignalSpec silence() { return {Kind::Silence, 0, 0}; }
+    static SignalSettings counter() { return {}; }
+    static SignalSettings sine(double frequency, double amplitude = 0.5) { return {Kind::Sine, frequency, amplitude}; }
+    static SignalSettings silence() { return {Kind::Silence, 0, 0}; }
 };
 
 // The counter pattern: sample n of channel c is (n << 3 | c & 7), cut to the valid bits.
@@ -38,7 +38,7 @@ constexpr ULONG64 counterValue(ULONG64 n, ULONG channel, ULONG validBits) {
 }
 
 // Writes `frames` sample frames from sample index `first` (the unit's count) at `out`.
-void generateSignal(const SignalSpec& spec, const SampleFormat& format, ULONG rate, ULONG64 first, ULONG frames,
+void generateSignal(const SignalSettings& spec, const SampleFormat& format, ULONG rate, ULONG64 first, ULONG frames,
                     UCHAR* out);
 
 // Reads captured bytes back against the counter pattern: a frame whose channels

@@ -28,7 +28,7 @@ struct Streaming2 {
     UCHAR terminal;
     UCHAR channels = 2;
     std::vector<Format2> formats;
-    EndpointSpec data;  // maxPacketSize filled per format when 0
+    EndpointLayout data;  // maxPacketSize filled per format when 0
     ULONG maxRate = 192000;
     std::optional<UCHAR> feedback = std::nullopt;
 };
@@ -40,17 +40,17 @@ void streaming2(DescriptorBuilder& b, const Streaming2& s, size_t* dataEndpoint 
     UCHAR alternate = 1;
     for (const Format2& f : s.formats) {
         b.streamingInterface(s.number, alternate++).asGeneral2(s.terminal, s.channels).formatType1(f.subslot, f.bits);
-        EndpointSpec data = s.data;
+        EndpointLayout data = s.data;
         if (data.maxPacketSize == 0) data.maxPacketSize = maxPacketBytes(s.maxRate, s.channels, f.subslot, Speed::High);
         b.endpoint(data);
         if (dataEndpoint != nullptr && *dataEndpoint == 0) *dataEndpoint = b.lastDescriptor();
         b.classEndpoint();
-        if (s.feedback) b.endpoint(EndpointSpec::isoFeedback(*s.feedback, 4, 4));
+        if (s.feedback) b.endpoint(EndpointLayout::isoFeedback(*s.feedback, 4, 4));
     }
 }
 
-DeviceSpec catalogueDevice(USHORT productId) {
-    DeviceSpec d;
+DeviceLayout catalogueDevice(USHORT productId) {
+    DeviceLayout d;
     d.vendorId = kCatalogueVendorId;
     d.productId = productId;
     d.iManufacturer = 1;
@@ -104,14 +104,14 @@ UnitDescription writeBuiltIn(Break fault, std::string name) {
         .inputTerminal(4, uac::kTerminalLineConnector, 40, 2)
         .featureUnit(5, 4, {kMuteRw | kVolumeRw, kVolumeRw, kVolumeRw})
         .outputTerminal(6, uac::kTerminalUsbStreaming, 5, 40)
-        .endpoint(EndpointSpec::interrupt(0x83, 6, 4));
+        .endpoint(EndpointLayout::interrupt(0x83, 6, 4));
     if (fault == Break::NoHeader) b.patch(header, 2, 0x0F);
 
     const std::vector<Format2> formats = {{2, 16}, {4, 24}, {4, 32}};
     size_t renderData = 0;
     streaming2(b,
                {.number = 1, .terminal = static_cast<UCHAR>(fault == Break::DanglingLink ? 77 : 1),
-                .formats = formats, .data = EndpointSpec::isoData(0x01, kSyncAsynchronous, 0, 1), .maxRate = 352800,
+                .formats = formats, .data = EndpointLayout::isoData(0x01, kSyncAsynchronous, 0, 1), .maxRate = 352800,
                 .feedback = 0x81},
                &renderData);
     if (fault == Break::ShortEndpoint) b.setLength(renderData, 4);
@@ -121,7 +121,7 @@ UnitDescription writeBuiltIn(Break fault, std::string name) {
     UCHAR alternate = 1;
     for (const Format2& f : formats) {
         b.streamingInterface(2, alternate++).asGeneral2(6, 2).formatType1(f.subslot, f.bits);
-        b.endpoint(EndpointSpec::isoData(0x82, kSyncAsynchronous, maxPacketBytes(352800, 2, f.subslot, Speed::High), 1));
+        b.endpoint(EndpointLayout::isoData(0x82, kSyncAsynchronous, maxPacketBytes(352800, 2, f.subslot, Speed::High), 1));
         b.classEndpoint();
     }
     if (fault == Break::RunsPastEnd) b.setLength(b.lastDescriptor(), 40);
@@ -163,7 +163,7 @@ UnitDescription builtInUnit() { return writeBuiltIn(Break::None, "built-in"); }
 
 UnitDescription uac1FullSpeedDuplex() {
     DescriptorBuilder b;
-    DeviceSpec device = catalogueDevice(0x0011);
+    DeviceLayout device = catalogueDevice(0x0011);
     device.bcdUSB = 0x0110;
     device.deviceClass = device.deviceSubClass = device.deviceProtocol = 0;
     b.device(device).configuration();
@@ -180,14 +180,14 @@ UnitDescription uac1FullSpeedDuplex() {
     UCHAR alternate = 1;
     for (UCHAR subframe : {UCHAR{2}, UCHAR{3}}) {
         b.streamingInterface(1, alternate++).asGeneral1(1).formatType1(2, subframe, subframe * 8, rates);
-        EndpointSpec data = EndpointSpec::isoData(0x01, kSyncAsynchronous, maxPacketBytes(48000, 2, subframe, Speed::Full), 1);
+        EndpointLayout data = EndpointLayout::isoData(0x01, kSyncAsynchronous, maxPacketBytes(48000, 2, subframe, Speed::Full), 1);
         data.synchAddress = 0x81;
         b.endpoint(data).classEndpoint(uac::kEp1SamplingFreqControl);
-        b.endpoint(EndpointSpec::isoSynch(0x81, 3, 1, 5));
+        b.endpoint(EndpointLayout::isoSynch(0x81, 3, 1, 5));
     }
     b.streamingInterface(2, 0);
     b.streamingInterface(2, 1).asGeneral1(6).formatType1(2, 2, 16, rates);
-    b.endpoint(EndpointSpec::isoData(0x82, kSyncAsynchronous, maxPacketBytes(48000, 2, 2, Speed::Full), 1))
+    b.endpoint(EndpointLayout::isoData(0x82, kSyncAsynchronous, maxPacketBytes(48000, 2, 2, Speed::Full), 1))
         .classEndpoint(uac::kEp1SamplingFreqControl);
     return describe("uac1-fs-duplex", b, Speed::Full, u"Sample Device UAC1");
 }
@@ -198,9 +198,9 @@ UnitDescription uac2DuplexOneClock() {
     b.interfaceAssociation(0, 3).audioControl(Version::v2, 0);
     duplexOnClock10(b);
     streaming2(b, {.number = 1, .terminal = 1, .formats = {{4, 24}},
-                   .data = EndpointSpec::isoData(0x01, kSyncSynchronous, 0, 1), .maxRate = 96000});
+                   .data = EndpointLayout::isoData(0x01, kSyncSynchronous, 0, 1), .maxRate = 96000});
     streaming2(b, {.number = 2, .terminal = 6, .formats = {{4, 24}},
-                   .data = EndpointSpec::isoData(0x82, kSyncAsynchronous, 0, 1), .maxRate = 96000});
+                   .data = EndpointLayout::isoData(0x82, kSyncAsynchronous, 0, 1), .maxRate = 96000});
     UnitDescription u = describe("uac2-duplex-one-clock", b, Speed::High, u"Sample Device One Clock");
     u.behaviour.clocks[10].ranges = {{44100, 44100, 0}, {48000, 48000, 0}, {88200, 96000, 7800}};
     return u;
@@ -212,9 +212,9 @@ UnitDescription uac2ImplicitFeedback() {
     b.interfaceAssociation(0, 3).audioControl(Version::v2, 0);
     duplexOnClock10(b);
     streaming2(b, {.number = 1, .terminal = 1, .formats = {{3, 24}},
-                   .data = EndpointSpec::isoData(0x01, kSyncAsynchronous, 0, 1)});
+                   .data = EndpointLayout::isoData(0x01, kSyncAsynchronous, 0, 1)});
     streaming2(b, {.number = 2, .terminal = 6, .formats = {{3, 24}},
-                   .data = EndpointSpec::isoData(0x81, kSyncAsynchronous, 0, 1, kUsageImplicitFeedbackData)});
+                   .data = EndpointLayout::isoData(0x81, kSyncAsynchronous, 0, 1, kUsageImplicitFeedbackData)});
     return describe("uac2-implicit-feedback", b, Speed::High, u"Sample Device Implicit");
 }
 
@@ -227,7 +227,7 @@ UnitDescription uac2CaptureOnly() {
         .featureUnit(2, 1, {kMuteRw | kVolumeRw, 0, 0})
         .outputTerminal(3, uac::kTerminalUsbStreaming, 2, 10);
     streaming2(b, {.number = 1, .terminal = 3, .formats = {{4, 24}},
-                   .data = EndpointSpec::isoData(0x81, kSyncAsynchronous, 0, 1)});
+                   .data = EndpointLayout::isoData(0x81, kSyncAsynchronous, 0, 1)});
     return describe("uac2-capture-only", b, Speed::High, u"Sample Device Capture");
 }
 
@@ -240,7 +240,7 @@ UnitDescription uac2RenderOnly() {
         .featureUnit(2, 1, {kMuteRw | kVolumeRw, kVolumeRw, kVolumeRw})
         .outputTerminal(3, uac::kTerminalHeadphones, 2, 10);
     streaming2(b, {.number = 1, .terminal = 1, .formats = {{2, 16}, {4, 24}},
-                   .data = EndpointSpec::isoData(0x01, kSyncAsynchronous, 0, 1), .feedback = 0x81});
+                   .data = EndpointLayout::isoData(0x01, kSyncAsynchronous, 0, 1), .feedback = 0x81});
     return describe("uac2-render-only", b, Speed::High, u"Sample Device Render");
 }
 

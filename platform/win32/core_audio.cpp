@@ -254,7 +254,7 @@ HRESULT PropVariantClear(PROPVARIANT* pvar) {
 
 namespace platform {
 
-void addAudioEndpoint(const AudioEndpointSpec& endpoint) {
+void addAudioEndpoint(const AudioEndpointSettings& endpoint) {
     Win32State& s = win32::state();
     std::lock_guard guard(s.endpointMutex);
     for (auto& e : s.endpoints) {

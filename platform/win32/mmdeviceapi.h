@@ -125,7 +125,7 @@ namespace platform {
 inline constexpr PROPERTYKEY kEndpointDeviceInstancePathKey = {
     {0xB3F8FA53, 0x0004, 0x438E, {0x90, 0x03, 0x51, 0xA4, 0x6E, 0x13, 0x9B, 0xFC}}, 2};
 
-struct AudioEndpointSpec {
+struct AudioEndpointSettings {
     std::u16string id;  // "{0.0.0.00000000}.{...}"
     EDataFlow flow = eRender;
     DWORD state = DEVICE_STATE_ACTIVE;
@@ -138,7 +138,7 @@ struct AudioEndpointSpec {
 
 // The machine's endpoints, machine-wide and reset with the machine. The first
 // added of each flow is the default.
-void addAudioEndpoint(const AudioEndpointSpec& endpoint);
+void addAudioEndpoint(const AudioEndpointSettings& endpoint);
 bool removeAudioEndpoint(const std::u16string& id);
 void setAudioEndpointState(const std::u16string& id, DWORD state);
 // ResetToDefault calls the endpoint received, with their flags in order.

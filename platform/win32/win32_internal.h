@@ -139,7 +139,7 @@ struct Win32State {
     std::vector<std::pair<CLSID, HRESULT (*)(REFIID, void**)>> comClasses;
 
     struct Endpoint {
-        AudioEndpointSpec spec;
+        AudioEndpointSettings spec;
         std::vector<DWORD> resets;
     };
     std::mutex endpointMutex;

@@ -327,9 +327,9 @@ TEST_F(DeviceListTest, RefreshTakesTheTextsAndAsksTheUnit) {
 
 class EndpointResetTest : public DeviceListTest {
 protected:
-    static platform::AudioEndpointSpec endpoint(std::u16string id, EDataFlow flow, std::u16string instance,
+    static platform::AudioEndpointSettings endpoint(std::u16string id, EDataFlow flow, std::u16string instance,
                                                 bool asText = true) {
-        platform::AudioEndpointSpec described;
+        platform::AudioEndpointSettings described;
         described.id = std::move(id);
         described.flow = flow;
         described.deviceInstancePath = std::move(instance);

@@ -23,7 +23,7 @@ std::vector<Bytes> split(const Bytes& set) {
 }
 
 DescriptorBuilder uac2Function() {
-    DeviceSpec device;
+    DeviceLayout device;
     device.vendorId = 0x1234;
     device.productId = 0x5678;
     DescriptorBuilder b;
@@ -36,14 +36,14 @@ DescriptorBuilder uac2Function() {
         .inputTerminal(1, uac::kTerminalUsbStreaming, 11, 2, 0x3, 0x0004)
         .featureUnit(2, 1, {0xF, 0xC, 0xC})
         .outputTerminal(3, uac::kTerminalSpeaker, 2, 11, 0x0004)
-        .endpoint(EndpointSpec::interrupt(0x83, 6, 4))
+        .endpoint(EndpointLayout::interrupt(0x83, 6, 4))
         .streamingInterface(1, 0)
         .streamingInterface(1, 1)
         .asGeneral2(1, 2)
         .formatType1(4, 24)
-        .endpoint(EndpointSpec::isoData(0x01, kSyncAsynchronous, 200, 1))
+        .endpoint(EndpointLayout::isoData(0x01, kSyncAsynchronous, 200, 1))
         .classEndpoint()
-        .endpoint(EndpointSpec::isoFeedback(0x81, 4, 4));
+        .endpoint(EndpointLayout::isoFeedback(0x81, 4, 4));
     return b;
 }
 
@@ -135,13 +135,13 @@ TEST(DescriptorBuilder, WritesUac1LayoutsAndTheInterfaceCollection) {
         .streamingInterface(1, 1)
         .asGeneral1(1)
         .formatType1(2, 2, 16, {44100, 48000})
-        .endpoint(EndpointSpec::isoData(0x01, kSyncAdaptive, 196, 1))
+        .endpoint(EndpointLayout::isoData(0x01, kSyncAdaptive, 196, 1))
         .classEndpoint(uac::kEp1SamplingFreqControl)
         .streamingInterface(2, 0)
         .streamingInterface(2, 1)
         .asGeneral1(3)
         .formatType1Continuous(1, 3, 24, 8000, 96000)
-        .endpoint(EndpointSpec::isoData(0x82, kSyncAsynchronous, 294, 1));
+        .endpoint(EndpointLayout::isoData(0x82, kSyncAsynchronous, 294, 1));
     const Bytes c = b.configurationDescriptor();
     const std::vector<Bytes> d = split(c);
     const Bytes& header = d[2];
@@ -195,7 +195,7 @@ TEST(DescriptorBuilder, BreaksSetsOnRequest) {
         const size_t header = b.lastDescriptor();
         b.clockSelector(40, {40}).headerTotalLength(500).patch(header, 5, 0x55);
         b.interface(1, 0, 1, 2, 0x20).numEndpoints(3);
-        b.endpoint(EndpointSpec::isoData(0x01, kSyncAsynchronous, 100, 1));
+        b.endpoint(EndpointLayout::isoData(0x01, kSyncAsynchronous, 100, 1));
         b.chop(b.lastDescriptor(), 2);
         const std::vector<Bytes> d = split(b.configurationDescriptor());
         EXPECT_EQ(u16(d[2], 6), 500);

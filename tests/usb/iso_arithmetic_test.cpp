@@ -83,7 +83,7 @@ TEST(FeedbackTest, PacketsAreLittleEndianInTheSpeedsSize) {
 TEST(SignalTest, CounterIsMsbJustifiedPerChannel) {
     const SampleFormat f{2, 4, 24};  // 24 bits in 4-byte subslots
     std::vector<UCHAR> out(2 * f.frameBytes());
-    generateSignal(SignalSpec::counter(), f, 48000, 5, 2, out.data());
+    generateSignal(SignalSettings::counter(), f, 48000, 5, 2, out.data());
     // Sample 5, channel 1: (5 << 3 | 1) = 0x29, shifted up by the 8 padding bits.
     EXPECT_EQ(std::vector<UCHAR>(out.begin() + 4, out.begin() + 8), (std::vector<UCHAR>{0x00, 0x29, 0x00, 0x00}));
     EXPECT_EQ(std::vector<UCHAR>(out.begin() + 8, out.begin() + 12), (std::vector<UCHAR>{0x00, 0x30, 0x00, 0x00}));
@@ -95,7 +95,7 @@ TEST(SignalTest, TheScanSeesLostRepeatedAndReorderedFrames) {
         std::vector<UCHAR> bytes;
         for (ULONG64 n : indices) {
             std::vector<UCHAR> one(f.frameBytes());
-            generateSignal(SignalSpec::counter(), f, 48000, n, 1, one.data());
+            generateSignal(SignalSettings::counter(), f, 48000, n, 1, one.data());
             bytes.insert(bytes.end(), one.begin(), one.end());
         }
         return bytes;
@@ -130,11 +130,11 @@ TEST(SignalTest, TheScanSeesLostRepeatedAndReorderedFrames) {
 TEST(SignalTest, SineStaysInRangeAndSilenceIsZero) {
     const SampleFormat f{1, 2, 16};
     std::vector<UCHAR> out(48 * 2);
-    generateSignal(SignalSpec::sine(1000, 1.0), f, 48000, 0, 48, out.data());
+    generateSignal(SignalSettings::sine(1000, 1.0), f, 48000, 0, 48, out.data());
     int peak = 0;
     for (size_t i = 0; i < out.size(); i += 2) peak = std::max(peak, std::abs(static_cast<SHORT>(out[i] | out[i + 1] << 8)));
     EXPECT_GE(peak, 32000);
-    generateSignal(SignalSpec::silence(), f, 48000, 0, 48, out.data());
+    generateSignal(SignalSettings::silence(), f, 48000, 0, 48, out.data());
     EXPECT_EQ(std::count(out.begin(), out.end(), 0), static_cast<long>(out.size()));
 }
 

@@ -42,10 +42,10 @@ Bytes smallSet() {
     b.configuration()
         .interface(0, 0, 1, 1, 0)
         .raw({4, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 1, 0})
-        .endpoint(EndpointSpec::interrupt(0x81, 8, 4))
+        .endpoint(EndpointLayout::interrupt(0x81, 8, 4))
         .interface(1, 0, 1, 2, 0)
         .interface(1, 1, 1, 2, 0)
-        .endpoint(EndpointSpec::bulk(0x02, 64));
+        .endpoint(EndpointLayout::bulk(0x02, 64));
     return b.configurationDescriptor();
 }
 

@@ -40,7 +40,7 @@ UnitDescription uac1With(const std::function<void(DescriptorBuilder&)>& write) {
     write(b);
     b.streamingInterface(1, 0);
     b.streamingInterface(1, 1).asGeneral1(1).formatType1(2, 2, 16, {48000});
-    b.endpoint(EndpointSpec::isoData(0x01, platform::usb::kSyncAdaptive, 196, 1));
+    b.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 196, 1));
     return describeUnit(b, Speed::Full);
 }
 

@@ -36,24 +36,24 @@ DescriptorBuilder uac2Topology() {
 
 // One alternate of a release 2.0 streaming interface with the given endpoints.
 void uac2Alternate(DescriptorBuilder& b, UCHAR number, UCHAR alternate, UCHAR terminal,
-                   std::vector<EndpointSpec> endpoints) {
+                   std::vector<EndpointLayout> endpoints) {
     b.streamingInterface(number, alternate).asGeneral2(terminal, 2).formatType1(3, 24);
-    for (const EndpointSpec& e : endpoints) {
+    for (const EndpointLayout& e : endpoints) {
         b.endpoint(e);
         if ((e.attributes & 0x30) != platform::usb::kUsageFeedback) b.classEndpoint();
     }
 }
 
-EndpointSpec isoOut(UCHAR interval = 1, UCHAR usage = platform::usb::kUsageData) {
-    return EndpointSpec::isoData(0x01, kSyncAsynchronous, 200, interval, usage);
+EndpointLayout isoOut(UCHAR interval = 1, UCHAR usage = platform::usb::kUsageData) {
+    return EndpointLayout::isoData(0x01, kSyncAsynchronous, 200, interval, usage);
 }
-EndpointSpec isoIn(UCHAR address = 0x82, UCHAR usage = platform::usb::kUsageData) {
-    return EndpointSpec::isoData(address, kSyncAsynchronous, 200, 1, usage);
+EndpointLayout isoIn(UCHAR address = 0x82, UCHAR usage = platform::usb::kUsageData) {
+    return EndpointLayout::isoData(address, kSyncAsynchronous, 200, 1, usage);
 }
 
 // A release 1.0 render function: IT 1 -> OT 3, streaming interface 1 whose
 // alternate 1 has the given endpoints.
-UnitDescription uac1Render(std::vector<EndpointSpec> endpoints) {
+UnitDescription uac1Render(std::vector<EndpointLayout> endpoints) {
     DescriptorBuilder b;
     uac2Device(b, 0x1234, 0x0001, 0x0110);
     b.audioControl(uac::Version::v1, 0)
@@ -61,7 +61,7 @@ UnitDescription uac1Render(std::vector<EndpointSpec> endpoints) {
         .outputTerminal(3, uac::kTerminalSpeaker, 1, 0);
     b.streamingInterface(1, 0);
     b.streamingInterface(1, 1).asGeneral1(1).formatType1(2, 2, 16, {44100, 48000});
-    for (const EndpointSpec& e : endpoints) b.endpoint(e);
+    for (const EndpointLayout& e : endpoints) b.endpoint(e);
     return describeUnit(b, Speed::Full);
 }
 
@@ -313,7 +313,7 @@ TEST_F(AudioFunctionTest, Uac2EndpointsAreChosenByUsageAndIntervalBounds) {
     struct Case {
         const char* name;
         Speed speed;
-        std::vector<EndpointSpec> endpoints;
+        std::vector<EndpointLayout> endpoints;
         UCHAR data;
         UCHAR feedback;
     } cases[] = {
@@ -321,10 +321,10 @@ TEST_F(AudioFunctionTest, Uac2EndpointsAreChosenByUsageAndIntervalBounds) {
         {"high speed interval 5", Speed::High, {isoOut(5)}, 0, 0},
         {"full speed interval 15", Speed::Full, {isoOut(15)}, 0x01, 0},
         {"full speed interval 16", Speed::Full, {isoOut(16)}, 0, 0},
-        {"bulk with any interval", Speed::High, {EndpointSpec::bulk(0x01, 512, 200)}, 0x01, 0},
+        {"bulk with any interval", Speed::High, {EndpointLayout::bulk(0x01, 512, 200)}, 0x01, 0},
         {"implicit feedback data", Speed::High, {isoOut(1, platform::usb::kUsageImplicitFeedbackData)}, 0x01, 0},
-        {"explicit feedback", Speed::High, {isoOut(), EndpointSpec::isoFeedback(0x81, 4, 4)}, 0x01, 0x81},
-        {"feedback out of bounds", Speed::High, {isoOut(), EndpointSpec::isoFeedback(0x81, 4, 8)}, 0x01, 0},
+        {"explicit feedback", Speed::High, {isoOut(), EndpointLayout::isoFeedback(0x81, 4, 4)}, 0x01, 0x81},
+        {"feedback out of bounds", Speed::High, {isoOut(), EndpointLayout::isoFeedback(0x81, 4, 8)}, 0x01, 0},
     };
     for (const Case& c : cases) {
         DescriptorBuilder b = uac2Topology();
@@ -339,15 +339,15 @@ TEST_F(AudioFunctionTest, Uac2EndpointsAreChosenByUsageAndIntervalBounds) {
 
 TEST_F(AudioFunctionTest, Uac1SynchEndpointsAreFoundOnlyThroughBSynchAddress) {
     auto data = [](UCHAR synch, std::optional<UCHAR> length = std::nullopt) {
-        EndpointSpec e = EndpointSpec::isoData(0x01, kSyncAsynchronous, 196, 1);
+        EndpointLayout e = EndpointLayout::isoData(0x01, kSyncAsynchronous, 196, 1);
         e.synchAddress = synch;
         e.length = length;
         return e;
     };
-    const EndpointSpec synch = EndpointSpec::isoSynch(0x81, 3, 1, 5);
+    const EndpointLayout synch = EndpointLayout::isoSynch(0x81, 3, 1, 5);
     struct Case {
         const char* name;
-        std::vector<EndpointSpec> endpoints;
+        std::vector<EndpointLayout> endpoints;
         UCHAR expected;
     } cases[] = {
         {"address matches", {data(0x81), synch}, 0x81},
@@ -408,7 +408,7 @@ TEST_F(AudioFunctionTest, QuirksChangeTheInterfaceClassAndTheConfigurationList) 
         b.clockSource(10).inputTerminal(1, uac::kTerminalUsbStreaming, 10, 2).outputTerminal(3, uac::kTerminalSpeaker, 1, 10);
         b.streamingInterface(1, 0, interfaceClass);
         b.streamingInterface(1, 1, interfaceClass).asGeneral2(1, 2).formatType1(3, 24).endpoint(isoOut()).classEndpoint();
-        b.interface(2, 0, USB_DEVICE_CLASS_HUMAN_INTERFACE, 0, 0).endpoint(EndpointSpec::interrupt(0x84, 16, 4));
+        b.interface(2, 0, USB_DEVICE_CLASS_HUMAN_INTERFACE, 0, 0).endpoint(EndpointLayout::interrupt(0x84, 16, 4));
         return describeUnit(b, Speed::High);
     };
     struct Case {

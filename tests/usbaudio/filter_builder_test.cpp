@@ -150,7 +150,7 @@ TEST_F(FilterBuilderTest, SecondBridgePinOfADirectionStaysOutOfTheChain) {
         .outputTerminal(7, uac::kTerminalUsbStreaming, 6, 10);
     b.streamingInterface(1, 0);
     b.streamingInterface(1, 1).asGeneral2(7, 2).formatType1(2, 16);
-    b.endpoint(EndpointSpec::isoData(0x81, platform::usb::kSyncAsynchronous, 200, 1)).classEndpoint();
+    b.endpoint(EndpointLayout::isoData(0x81, platform::usb::kSyncAsynchronous, 200, 1)).classEndpoint();
     CUSBAudioCL& f = started(describeUnit(b, Speed::High));
     BuiltFilter d;
     ASSERT_EQ(f.BuildFilter(&d.d), STATUS_SUCCESS);
@@ -203,17 +203,17 @@ TEST_F(FilterBuilderTest, DataRangesOfTheBuiltInUnitEndWithTheRawModeList) {
 TEST_F(FilterBuilderTest, ReleaseOneRangesFromDiscreteRatesAndTheEightBitRule) {
     // Alternates: 16-bit at 44100, 96000, 48000; 8-bit tagged PCM (no range); 8-bit PCM8; type II without range.
     DescriptorBuilder b;
-    platform::usb::DeviceSpec device;
+    platform::usb::DeviceLayout device;
     b.device(device).configuration();
     b.audioControl(uac::Version::v1, 0).collection({1});
     b.inputTerminal(1, uac::kTerminalUsbStreaming, 0, 2).outputTerminal(3, 0x0301, 1, 0);
     b.streamingInterface(1, 0);
     b.streamingInterface(1, 1).asGeneral1(1).formatType1(2, 2, 16, {44100, 96000, 48000});
-    b.endpoint(EndpointSpec::isoData(0x01, platform::usb::kSyncAdaptive, 600, 1)).classEndpoint(1);
+    b.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 600, 1)).classEndpoint(1);
     b.streamingInterface(1, 2).asGeneral1(1).formatType1(2, 1, 8, {44100});
-    b.endpoint(EndpointSpec::isoData(0x01, platform::usb::kSyncAdaptive, 600, 1)).classEndpoint(1);
+    b.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 600, 1)).classEndpoint(1);
     b.streamingInterface(1, 3).asGeneral1(1, 1, 2).formatType1(2, 1, 8, {8000, 22050});
-    b.endpoint(EndpointSpec::isoData(0x01, platform::usb::kSyncAdaptive, 600, 1)).classEndpoint(1);
+    b.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 600, 1)).classEndpoint(1);
     b.streamingInterface(1, 4);  // a second zero-bandwidth alternate: no class descriptors
     CUSBAudioCL& f = started(describeUnit(b, Speed::Full));
     const AudioStreamingInterface& r = *f.renderInterface;

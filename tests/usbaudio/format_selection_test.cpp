@@ -179,13 +179,13 @@ TEST_F(FormatSelectionTest, ReleaseOneRateGoesToTheEndpointAndNotToAClock) {
 
 TEST_F(FormatSelectionTest, ReleaseOneContinuousRangeIsClippedToTheWindow) {
     DescriptorBuilder b;
-    platform::usb::DeviceSpec device;
+    platform::usb::DeviceLayout device;
     b.device(device).configuration();
     b.audioControl(uac::Version::v1, 0).collection({1});
     b.inputTerminal(1, uac::kTerminalUsbStreaming, 0, 2).outputTerminal(3, 0x0301, 1, 0);
     b.streamingInterface(1, 0);
     b.streamingInterface(1, 1).asGeneral1(1).formatType1Continuous(2, 2, 16, 8000, 96000);
-    b.endpoint(EndpointSpec::isoData(0x01, platform::usb::kSyncAdaptive, 400, 1)).classEndpoint(1);
+    b.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 400, 1)).classEndpoint(1);
     CUSBAudioCL& f = started(describeUnit(b, Speed::Full));
     ULONG lo = 44100, hi = 48000;
     EXPECT_EQ(f.NarrowRateWindow(f.renderInterface, &lo, &hi), STATUS_SUCCESS);
@@ -201,16 +201,16 @@ TEST_F(FormatSelectionTest, ReleaseOneContinuousRangeIsClippedToTheWindow) {
 // asks the unit, and never switches an interface that is in use.
 TEST_F(FormatSelectionTest, CaptureProbeOnlyWhileTheInterfaceIsIdle) {
     DescriptorBuilder b;
-    platform::usb::DeviceSpec device;
+    platform::usb::DeviceLayout device;
     b.device(device).configuration();
     b.audioControl(uac::Version::v1, 0).collection({1});
     b.inputTerminal(4, 0x0201, 0, 2).outputTerminal(6, uac::kTerminalUsbStreaming, 4, 0);
     b.streamingInterface(1, 0);
     b.streamingInterface(1, 1).asGeneral1(6).formatType1(2, 2, 16, {44100, 48000});
-    b.endpoint(EndpointSpec::isoData(0x82, platform::usb::kSyncAsynchronous, 200, 1)).classEndpoint(0);
+    b.endpoint(EndpointLayout::isoData(0x82, platform::usb::kSyncAsynchronous, 200, 1)).classEndpoint(0);
     // Alternate 2 has the control, so the unit can answer for the endpoint.
     b.streamingInterface(1, 2).asGeneral1(6).formatType1(2, 3, 24, {44100, 48000});
-    b.endpoint(EndpointSpec::isoData(0x82, platform::usb::kSyncAsynchronous, 300, 1)).classEndpoint(1);
+    b.endpoint(EndpointLayout::isoData(0x82, platform::usb::kSyncAsynchronous, 300, 1)).classEndpoint(1);
     CUSBAudioCL& f = started(describeUnit(b, Speed::Full));
     const std::optional<ULONG> running = unit(port_).endpointRate(0x82);
     ASSERT_TRUE(running.has_value());

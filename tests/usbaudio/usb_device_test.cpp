@@ -63,7 +63,7 @@ UnitDescription isoUnit(Speed speed, UCHAR interval, USHORT maxPacket = 100) {
     u.clockSource(10).inputTerminal(1, uac::kTerminalUsbStreaming, 10, 2).outputTerminal(3, uac::kTerminalSpeaker, 1, 10);
     u.streamingInterface(1, 0);
     u.streamingInterface(1, 1).asGeneral2(1, 2).formatType1(2, 16);
-    u.endpoint(EndpointSpec::isoData(0x01, platform::usb::kSyncAsynchronous, maxPacket, interval)).classEndpoint();
+    u.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAsynchronous, maxPacket, interval)).classEndpoint();
     return describeUnit(u, speed);
 }
 

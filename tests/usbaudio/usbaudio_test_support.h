@@ -27,7 +27,7 @@ namespace ua::test {
 
 using platform::usb::Bytes;
 using platform::usb::DescriptorBuilder;
-using platform::usb::EndpointSpec;
+using platform::usb::EndpointLayout;
 using platform::usb::FaultRule;
 using platform::usb::RequestMatch;
 using platform::usb::Speed;
@@ -113,7 +113,7 @@ constexpr ULONG kFuMuteVolumeRw = uac::controlBits(uac::kControlReadWrite, uac::
 // append to it before the streaming interface when they need more entities.
 inline DescriptorBuilder& uac2Device(DescriptorBuilder& b, USHORT vendor = 0x1234, USHORT product = 0x5678,
                                      USHORT bcdUSB = 0x0200) {
-    platform::usb::DeviceSpec device;
+    platform::usb::DeviceLayout device;
     device.vendorId = vendor;
     device.productId = product;
     device.bcdUSB = bcdUSB;
@@ -125,7 +125,7 @@ inline DescriptorBuilder& uac2RenderStreaming(DescriptorBuilder& b, UCHAR number
                                               UCHAR dataEndpoint = 0x01) {
     b.streamingInterface(number, 0);
     b.streamingInterface(number, 1).asGeneral2(terminal, 2).formatType1(4, 24);
-    b.endpoint(EndpointSpec::isoData(dataEndpoint, platform::usb::kSyncAsynchronous, 392, 1)).classEndpoint();
+    b.endpoint(EndpointLayout::isoData(dataEndpoint, platform::usb::kSyncAsynchronous, 392, 1)).classEndpoint();
     return b;
 }
 
