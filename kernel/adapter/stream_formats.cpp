@@ -1,0 +1,134 @@
+// The Windows streams' formats: a client format is accepted when the unit has an
+// alternate setting for it at the unit's rate; the device format is chosen at
+// every start as the widest PCM the unit offers at that rate, and dropped (the
+// zero-bandwidth alternate) at the stop.
+#include "kernel/adapter/usb_audio_adapter.h"
+#include "kernel/usbaudio/driver_trace.h"
+
+namespace {
+
+constexpr USHORT kPcmTag = 1;
+
+const char* NameOf(BOOLEAN capture) { return capture ? "capture" : "render"; }
+
+class StreamMutexHold {
+public:
+    explicit StreamMutexHold(KMUTEX& m) : m_(m) { KeWaitForSingleObject(&m_, Executive, KernelMode, FALSE, nullptr); }
+    ~StreamMutexHold() { KeReleaseMutex(&m_, FALSE); }
+    StreamMutexHold(const StreamMutexHold&) = delete;
+    StreamMutexHold& operator=(const StreamMutexHold&) = delete;
+
+private:
+    KMUTEX& m_;
+};
+
+VOID ClearFormatFields(StreamFormat& f) {
+    // blockAlign stays: a stream that lost its format still divides by it.
+    f.formatTag = 0;
+    f.channels = 0;
+    f.bitsPerSample = 0;
+    f.sampleRate = 0;
+}
+
+}  // namespace
+
+NTSTATUS CUSBAudioAdapter::OpenStream(BOOLEAN capture, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate) {
+    if (KeReadStateEvent(&deviceRemovedEvent) != 0) return STATUS_DELETE_PENDING;
+    // The flush takes only the queue's lock, never under streamMutex.
+    if (capture) FlushCaptureBuffers(); else FlushRenderData();
+
+    StreamMutexHold hold(streamMutex);
+    StreamFormat& client = ClientFormat(capture);
+    // The rate is tested before the kept-format shortcut: a linked unit keeps a
+    // closed direction's format across a rate change, which must not let a
+    // stream reopen at the old rate.
+    if (currentRate != 0 && rate != currentRate) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s open at %u Hz, unit at %u Hz", NameOf(capture), rate, currentRate);
+        return STATUS_NO_MATCH;
+    }
+    if (client.channels != channels || client.bitsPerSample != bits || client.sampleRate != rate) {
+        const StreamFormat& other = ClientFormat(!capture);
+        if (IsSameClock() && OpenFlag(!capture) != 0 && other.sampleRate != rate) {
+            UA_TRACE_ERROR(g_usbAudioTrace, "%s open at %u Hz, other direction at %u Hz", NameOf(capture), rate,
+                           other.sampleRate);
+            return STATUS_NO_MATCH;
+        }
+        NTSTATUS status = audioFunction.QueryAlternate(Index(capture), formatTag, channels, bits, rate);
+        if (!NT_SUCCESS(status)) {
+            UA_TRACE_ERROR(g_usbAudioTrace, "%s has no alternate for %u x %u bits at %u Hz 0x%08X", NameOf(capture),
+                           channels, bits, rate, static_cast<unsigned>(status));
+            return status;
+        }
+        client = StreamFormat{formatTag, channels, bits, rate, bits / 8 * channels};
+    }
+    OpenFlag(capture) = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioAdapter::ChangeStreamFormat(BOOLEAN capture, USHORT formatTag, ULONG channels, ULONG bits,
+                                              ULONG rate) {
+    CloseStream(capture);
+    return OpenStream(capture, formatTag, channels, bits, rate);
+}
+
+VOID CUSBAudioAdapter::CloseStream(BOOLEAN capture) {
+    StreamMutexHold hold(streamMutex);
+    OpenFlag(capture) = 0;
+    if (AreDirectionsLinked()) {
+        // One clock paces both: the formats go only when neither is open.
+        if (captureOpen == 0 && renderOpen == 0) {
+            ClearFormatFields(clientFormat[0]);
+            ClearFormatFields(clientFormat[1]);
+        }
+    } else {
+        ClearFormatFields(ClientFormat(capture));
+    }
+}
+
+NTSTATUS CUSBAudioAdapter::SelectStreamFormat(BOOLEAN capture) {
+    const ULONG rate = currentRate != 0 ? currentRate : pendingRate;
+    const ULONG direction = Index(capture);
+    ULONG channels = 0, bits = 0;
+    NTSTATUS status = audioFunction.GetBestFormatForRate(direction, kPcmTag, rate, &channels, &bits);
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s has no PCM format at %u Hz 0x%08X", NameOf(capture), rate,
+                       static_cast<unsigned>(status));
+        return status;
+    }
+    const ULONG period = capture ? tuning.param3 : tuning.param1;
+    ULONG selectedChannels = 0, selectedBits = 0;
+    if (AreDirectionsLinked()) {
+        ULONG nominal = 0, extra = 0, transfer = 0;
+        LONG shortFrames = 0;
+        status = audioFunction.SelectStreamingFormat(direction, kPcmTag, channels, bits, rate, period, &selectedChannels,
+                                                     &selectedBits, &nominal, &shortFrames, &extra, &transfer);
+        if (NT_SUCCESS(status)) {
+            (capture ? captureNominalBytes : renderNominalBytes) = nominal;
+            (capture ? captureShortFrames : renderShortFrames) = shortFrames;
+            (capture ? captureExtraFrames : renderExtraFrames) = static_cast<LONG>(extra);
+            (capture ? captureTransferBytes : renderTransferBytes) = transfer;
+        }
+    } else {
+        ULONG transfer = 0;
+        status = audioFunction.SelectStreamingFormat(direction, kPcmTag, channels, bits, rate, period, &selectedChannels,
+                                                     &selectedBits, &transfer);
+        if (NT_SUCCESS(status)) (capture ? captureTransferBytes : renderTransferBytes) = transfer;
+    }
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s format selection failed 0x%08X", NameOf(capture),
+                       static_cast<unsigned>(status));
+        return status;
+    }
+    DeviceFormat(capture) =
+        StreamFormat{kPcmTag, selectedChannels, selectedBits, rate, selectedBits / 8 * selectedChannels};
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioAdapter::ClearStreamFormat(BOOLEAN capture) {
+    const ULONG direction = Index(capture);
+    if (AreDirectionsLinked()) {
+        return audioFunction.SelectStreamingFormat(direction, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    }
+    return audioFunction.SelectStreamingFormat(direction, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+}

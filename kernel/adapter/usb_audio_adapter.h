@@ -1,0 +1,277 @@
+// CUSBAudioAdapter: the one object per unit behind which the kernel driver keeps
+// what it knows about the unit and what moves audio for it. It embeds the USB
+// audio function, owns the wave filter description, and holds the streaming
+// engine's shared state: stream formats and reservations, the per-direction
+// events and semaphores the streaming threads run on, the sampling rate and the
+// data queues. Built on the port-class object pattern (CUnknown, never
+// aggregated); StartDevice creates it with CreateUSBAudioAdapter and calls Init.
+//
+// Everything runs at PASSIVE_LEVEL unless noted. Directions: 0 render, 1 capture.
+#pragma once
+
+#include "kernel/usbaudio/audio_function.h"
+#include "kernel/usbaudio/tuning_values.h"
+#include "platform/km/ex.h"
+#include "platform/km/ke.h"
+#include "platform/portcls/portcls.h"
+#include "platform/portcls/stdunk.h"
+
+constexpr ULONG kAdapterRender = 0;
+constexpr ULONG kAdapterCapture = 1;
+
+// The private interfaces' identifiers (ours).
+inline constexpr IID IID_IUSBAudioAdapter = platform::guidFromText("7A3C5E10-9B1D-4F62-8E07-5A4D3C2B1A01");
+inline constexpr IID IID_IUSBAudioDsdControl = platform::guidFromText("7A3C5E10-9B1D-4F62-8E07-5A4D3C2B1A02");
+inline constexpr IID IID_IUSBAudioTimingCallback = platform::guidFromText("7A3C5E10-9B1D-4F62-8E07-5A4D3C2B1A03");
+inline constexpr IID IID_IUSBAudioMiniportCallback = platform::guidFromText("7A3C5E10-9B1D-4F62-8E07-5A4D3C2B1A04");
+
+// The wave miniport's side, reached by the transfer processing without a
+// reference; its operations come with the miniport.
+struct IUSBAudioMiniportCallback : IUnknown {};
+using PUSBAUDIOMINIPORTCALLBACK = IUSBAudioMiniportCallback*;
+
+// One direction's format: the client's (what the stream was opened with) or the
+// device's (what the unit streams).
+struct StreamFormat {
+    USHORT formatTag;
+    ULONG channels;
+    ULONG bitsPerSample;
+    ULONG sampleRate;
+    ULONG blockAlign;  // bitsPerSample / 8 x channels
+};
+
+// One contiguous region of a stream's cyclic buffer queued for the adapter.
+struct DataBlockEntry {
+    LIST_ENTRY links;
+    PUCHAR current;
+    ULONG remaining;
+};
+
+// One isochronous transfer (render, capture or feedback read); the transfer
+// processing gives it its fields.
+struct StreamTransferContext {
+    PUCHAR buffer;
+    PMDL mdl;
+    ULONG byteCount;
+    ULONG startFrame;
+    ULONG busFrame;
+    NTSTATUS status;
+    ULONG bytesDone;
+    ULONG durationMs;
+    PVOID owner;
+    LIST_ENTRY link;
+    LIST_ENTRY mixerLink;
+    PVOID workItem;
+};
+
+// The primary interface; the method order is part of it.
+struct IUSBAudioAdapter : IUnknown {
+    virtual NTSTATUS Init(PDEVICE_OBJECT physicalDeviceObject, PDEVICE_OBJECT deviceObject) = 0;
+    virtual NTSTATUS ReserveStreams(BOOL capture, BOOL render, BOOL exclusive) = 0;
+    virtual NTSTATUS ReleaseStreams(BOOL capture, BOOL render) = 0;
+    virtual VOID SetMiniport(PUSBAUDIOMINIPORTCALLBACK callback) = 0;
+    virtual NTSTATUS GetPinFormatInfo(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits, PULONG rate,
+                                      PULONG maxRate) = 0;
+    virtual NTSTATUS GetFormatInfo(BOOLEAN capture, PULONG channels, PULONG minBits, PULONG maxBits, PULONG rate,
+                                   PULONG maxRate) = 0;
+    virtual NTSTATUS OpenStream(BOOLEAN capture, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate) = 0;
+    virtual NTSTATUS ChangeStreamFormat(BOOLEAN capture, USHORT formatTag, ULONG channels, ULONG bits,
+                                        ULONG rate) = 0;
+    virtual VOID CloseStream(BOOLEAN capture) = 0;
+    virtual NTSTATUS StartStream(BOOLEAN capture) = 0;
+    virtual NTSTATUS StopStream(BOOLEAN capture) = 0;
+    virtual VOID QueueRenderData(PVOID address, ULONG bytes) = 0;
+    virtual VOID QueueCaptureBuffer(PVOID address, ULONG bytes, BOOLEAN locked) = 0;
+    virtual VOID FlushRenderData() = 0;
+    virtual VOID FlushCaptureBuffers() = 0;
+    virtual VOID Shutdown() = 0;
+    virtual PPCFILTER_DESCRIPTOR GetFilterDescriptor() = 0;
+    virtual NTSTATUS NodePropertyHandler(PPCPROPERTY_REQUEST request) = 0;
+    virtual NTSTATUS JackPropertyHandler(PPCPROPERTY_REQUEST request) = 0;
+    virtual NTSTATUS NegotiateFormat(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits, PULONG minRate,
+                                     PULONG maxRate) = 0;
+    virtual NTSTATUS SetNativeMode(USHORT mode) = 0;
+    virtual NTSTATUS GetProcessingModes(ULONG pin, GUID* modes, PULONG count) = 0;
+    virtual ULONG GetTransferBufferSize(BOOLEAN capture) = 0;
+    virtual NTSTATUS GetSampleRate(PULONG rate) = 0;
+    virtual NTSTATUS SetSampleRate(ULONG rate, PBOOLEAN reconfigured) = 0;
+    virtual NTSTATUS GetSampleRateRange(PULONG lowest, PULONG highest) = 0;
+};
+using PUSBAUDIOADAPTER = IUSBAudioAdapter*;
+
+struct IUSBAudioDsdControl : IUnknown {
+    virtual NTSTATUS SetNativeMode(USHORT mode) = 0;
+    virtual ULONG IsDsdNativeSupported() = 0;
+};
+
+struct IUSBAudioTimingCallback : IUnknown {
+    virtual BOOLEAN OnTimingUpdate(ULONG elapsedMs, ULONG value) = 0;
+};
+
+// The gate of the private interface: requests count in while it is open.
+struct PrivateRequestGuardState {
+    KSPIN_LOCK lock;
+    KEVENT idle;
+    ULONG count;
+    ULONG closing;
+};
+
+class CUSBAudioAdapter : public IUSBAudioAdapter,
+                         public IAdapterPowerManagement,
+                         public IUSBAudioDsdControl,
+                         public IUSBAudioTimingCallback,
+                         public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CUSBAudioAdapter(PUNKNOWN unknownOuter);
+    ~CUSBAudioAdapter() override;
+
+    // ---- IUSBAudioAdapter ----
+    NTSTATUS Init(PDEVICE_OBJECT physicalDeviceObject, PDEVICE_OBJECT deviceObject) override;
+    NTSTATUS ReserveStreams(BOOL capture, BOOL render, BOOL exclusive) override;
+    NTSTATUS ReleaseStreams(BOOL capture, BOOL render) override;
+    VOID SetMiniport(PUSBAUDIOMINIPORTCALLBACK callback) override;
+    NTSTATUS GetPinFormatInfo(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits, PULONG rate,
+                              PULONG maxRate) override;
+    NTSTATUS GetFormatInfo(BOOLEAN capture, PULONG channels, PULONG minBits, PULONG maxBits, PULONG rate,
+                           PULONG maxRate) override;
+    NTSTATUS OpenStream(BOOLEAN capture, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate) override;
+    NTSTATUS ChangeStreamFormat(BOOLEAN capture, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate) override;
+    VOID CloseStream(BOOLEAN capture) override;
+    NTSTATUS StartStream(BOOLEAN capture) override;
+    NTSTATUS StopStream(BOOLEAN capture) override;
+    VOID QueueRenderData(PVOID address, ULONG bytes) override;
+    VOID QueueCaptureBuffer(PVOID address, ULONG bytes, BOOLEAN locked) override;
+    VOID FlushRenderData() override;
+    VOID FlushCaptureBuffers() override;
+    VOID Shutdown() override;
+    PPCFILTER_DESCRIPTOR GetFilterDescriptor() override { return &filterDescriptor; }
+    NTSTATUS NodePropertyHandler(PPCPROPERTY_REQUEST request) override;
+    NTSTATUS JackPropertyHandler(PPCPROPERTY_REQUEST request) override;
+    NTSTATUS NegotiateFormat(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits, PULONG minRate,
+                             PULONG maxRate) override;
+    NTSTATUS SetNativeMode(USHORT mode) override;
+    NTSTATUS GetProcessingModes(ULONG pin, GUID* modes, PULONG count) override;
+    ULONG GetTransferBufferSize(BOOLEAN capture) override;
+    NTSTATUS GetSampleRate(PULONG rate) override;
+    NTSTATUS SetSampleRate(ULONG rate, PBOOLEAN reconfigured) override;
+    NTSTATUS GetSampleRateRange(PULONG lowest, PULONG highest) override;
+
+    // ---- IAdapterPowerManagement ----
+    void PowerChangeState(POWER_STATE newState) override;
+    NTSTATUS QueryPowerChangeState(POWER_STATE newStateQuery) override;
+    NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override;
+
+    // ---- IUSBAudioDsdControl, IUSBAudioTimingCallback ----
+    ULONG IsDsdNativeSupported() override { return dsdNativeSupported; }
+    BOOLEAN OnTimingUpdate(ULONG elapsedMs, ULONG value) override;
+
+    // ---- Members the streaming Parts call ----
+    // Device format of the direction at the current (or pending) rate; streamMutex held.
+    NTSTATUS SelectStreamFormat(BOOLEAN capture);
+    // Back to the zero-bandwidth alternate setting 0.
+    NTSTATUS ClearStreamFormat(BOOLEAN capture);
+    // Polls the direction's clock validity every millisecond until the relative
+    // time-out (100 ns units) passes.
+    BOOLEAN WaitClockStable(LONGLONG timeout, ULONG direction);
+    BOOLEAN IsCaptureInterface(ULONG pin);
+    // Both directions exist and share a clock (always on release 1.0).
+    bool IsSameClock();
+    // Render takes its timing from capture: one clock, or implicit feedback.
+    bool AreDirectionsLinked();
+    // Render is paced by an explicit feedback endpoint.
+    bool HasExplicitRenderFeedback();
+
+    // Index 0 render, 1 capture, for the per-direction pairs below.
+    static ULONG Index(BOOLEAN capture) { return capture ? kAdapterCapture : kAdapterRender; }
+    AudioStreamingInterface* InterfaceOf(BOOLEAN capture) {
+        return capture ? audioFunction.captureInterface : audioFunction.renderInterface;
+    }
+
+    // ---- Members (Part order; per-direction pairs as named fields) ----
+    PDEVICE_OBJECT physicalDeviceObject = nullptr;
+    PDEVICE_OBJECT deviceObject = nullptr;
+    PrivateRequestGuardState PrivateRequestGuard{};
+    CUSBAudioCL audioFunction;
+    PUSBAUDIOMINIPORTCALLBACK miniportCallback = nullptr;
+    ULONG powerState = PowerDeviceUnspecified;
+    ULONG renderTransferBytes = 0, captureTransferBytes = 0;
+    LONG renderShortFrames = 0, renderExtraFrames = 0, captureShortFrames = 0, captureExtraFrames = 0;
+    ULONG renderNominalBytes = 0, captureNominalBytes = 0;
+    LONG measuredDeviation = 0;
+    KSPIN_LOCK deviationLock{};
+    KMUTEX streamMutex{};
+    StreamFormat clientFormat[2]{};  // [0] capture, [1] render, as the object lays them out
+    StreamFormat deviceFormat[2]{};
+    UCHAR captureOpen = 0, renderOpen = 0;
+    ULONG currentRate = 0;
+    ULONG pendingRate = 0;
+    NPAGED_LOOKASIDE_LIST blockPool{};
+    PKTHREAD renderThread = nullptr, captureThread = nullptr;
+    KEVENT renderStopEvent{}, captureStopEvent{};
+    KSEMAPHORE captureTransferSlots{}, renderTransferSlots{}, feedbackReadSlots{};
+    KEVENT renderErrorEvent{}, captureErrorEvent{};
+    KEVENT captureDrainedEvent{}, renderDrainedEvent{}, feedbackDrainedEvent{};
+    KEVENT renderGoEvent{}, feedbackEnabledEvent{}, captureGoEvent{};
+    KSPIN_LOCK renderBlockLock{};
+    LIST_ENTRY renderBlockList{};
+    KSPIN_LOCK captureRegionLock{};
+    LIST_ENTRY captureRegionList{};
+    KEVENT deviceRemovedEvent{};
+    ULONG captureStartCount = 0, renderStartCount = 0;
+    NPAGED_LOOKASIDE_LIST contextPool{};
+    KSPIN_LOCK renderLock{};
+    LIST_ENTRY renderContexts{};
+    KDPC renderCompletionDpc{};
+    KSPIN_LOCK renderCompletionLock{};
+    LIST_ENTRY renderCompletionList{};
+    KDPC captureCompletionDpc{};
+    KSPIN_LOCK captureCompletionLock{};
+    LIST_ENTRY captureCompletionList{};
+    ULONG renderInFlight = 0, feedbackInFlight = 0, captureInFlight = 0;
+    KSPIN_LOCK renderInFlightLock{}, feedbackInFlightLock{}, captureInFlightLock{};
+    KEVENT captureStartedEvent{};
+    ULONG captureLastFrame = 0;
+    KEVENT renderStartedEvent{};
+    ULONG renderLastFrame = 0;
+    UCHAR captureRestart = 0;
+    ULONG captureNextFrame = 0;
+    UCHAR renderRestart = 0;
+    ULONG renderNextFrame = 0;
+    UCHAR duplexUnit = 0;
+    ULONG feedbackValid = 0;
+    ULONG dsdNativeSupported = 0;
+    PCFILTER_DESCRIPTOR filterDescriptor{};
+    KMUTEX AsioSessionMutex{};
+    KSPIN_LOCK reservationLock{};
+    ULONG captureUsers = 0, renderUsers = 0;
+    ULONG exclusiveReservation = 0;
+    KSPIN_LOCK measurementLock{};
+    ULONG measuring = 0;
+    ULONG measureContext = 0;
+    ULONG measureTransfers = 0;
+    KEVENT measurementDoneEvent{};
+    // param1 render ms per transfer, param2 render in flight, param3 capture ms,
+    // param4 capture in flight.
+    DriverPerformanceParameters tuning{};
+
+    // clientFormat / deviceFormat of a direction.
+    StreamFormat& ClientFormat(BOOLEAN capture) { return clientFormat[capture ? 0 : 1]; }
+    StreamFormat& DeviceFormat(BOOLEAN capture) { return deviceFormat[capture ? 0 : 1]; }
+    UCHAR& OpenFlag(BOOLEAN capture) { return capture ? captureOpen : renderOpen; }
+
+private:
+    VOID FlushBlocks(PKSPIN_LOCK lock, PLIST_ENTRY list);
+    bool lookasidesMade_ = false;
+};
+
+// The create function: one reference through the primary unknown. The object is
+// never aggregated, so an outer unknown is refused.
+NTSTATUS CreateUSBAudioAdapter(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType);
+
+// The bytes to the trace under the data-dump flag, sixteen "0x%02x," items a message.
+VOID DumpBytes(const UCHAR* buffer, ULONG length);
+
+// Completion DPC routines; the transfer processing gives them their work.
+KDEFERRED_ROUTINE RenderCompletionDpcRoutine;
+KDEFERRED_ROUTINE CaptureCompletionDpcRoutine;
