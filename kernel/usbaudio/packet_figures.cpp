@@ -58,22 +58,3 @@ bool ComputeSlavedTransferFigures(bool highSpeed, const PacketFigures& figures, 
     return true;
 }
 
-ULONG PlanPatternTransfer(const SampleRatePatternRow& row, bool highSpeed, ULONG interval, ULONG frameBytes,
-                          ULONG transferMs, ULONG* patternIndex, ULONG* packetBytes, ULONG capacity) {
-    const ULONG count = highSpeed ? row.highSpeedCount : row.fullSpeedCount;
-    const ULONG* entries = highSpeed ? row.highSpeed : row.fullSpeed;
-    const ULONG unitsPerMs = highSpeed ? 8 : 1;
-    if (interval == 0) interval = 1;
-    const ULONG packets = transferMs * unitsPerMs / interval;
-    ULONG index = *patternIndex % count;
-    for (ULONG p = 0; p < packets; ++p) {
-        ULONG samples = 0;
-        for (ULONG u = 0; u < interval; ++u) {
-            samples += entries[index];
-            index = index + 1 == count ? 0 : index + 1;
-        }
-        if (p < capacity) packetBytes[p] = samples * frameBytes;
-    }
-    *patternIndex = index;
-    return packets;
-}

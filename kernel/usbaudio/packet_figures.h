@@ -44,9 +44,3 @@ struct SlavedTransferFigures {
 bool ComputeSlavedTransferFigures(bool highSpeed, const PacketFigures& figures, ULONG transferMs,
                                   SlavedTransferFigures* out);
 
-// Packets of one render transfer sized from a pattern row: transferMs worth of
-// packets, each the samples of `interval` consecutive (micro)frames times
-// frameBytes, walking the row from *patternIndex and leaving it at the next
-// entry. Writes at most `capacity` sizes; returns the packets the transfer has.
-ULONG PlanPatternTransfer(const SampleRatePatternRow& row, bool highSpeed, ULONG interval, ULONG frameBytes,
-                          ULONG transferMs, ULONG* patternIndex, ULONG* packetBytes, ULONG capacity);

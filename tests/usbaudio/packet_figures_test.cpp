@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/usbaudio/packet_figures.h"
+#include "kernel/usbaudio/render_layout.h"
 
 namespace {
 
@@ -97,27 +98,47 @@ TEST(PacketFiguresTest, SlavedTransferFiguresAtExactAndInexactRates) {
     EXPECT_EQ(t.nominalTransferBytes, 0u);
 }
 
+// The pattern rows drive the render layout's pattern mode.
+std::vector<ULONG> planPattern(const SampleRatePatternRow& row, bool highSpeed, ULONG interval, ULONG frameBytes,
+                               ULONG periodMs, RenderCursor& cursor) {
+    RenderFigures figures;
+    figures.mode = RenderSizing::Pattern;
+    figures.highSpeed = highSpeed;
+    figures.renderInterval = interval;
+    figures.frameBytes = frameBytes;
+    figures.pattern = highSpeed ? RenderPattern{row.highSpeed, row.highSpeedCount}
+                                : RenderPattern{row.fullSpeed, row.fullSpeedCount};
+    const ULONG length = NextRenderTransferSamples(figures, cursor, periodMs) * frameBytes;
+    RenderPlan plan;
+    EXPECT_EQ(PlanRenderTransfer(figures, length, periodMs, cursor, plan), STATUS_SUCCESS);
+    std::vector<ULONG> sizes;
+    for (ULONG p = 0; p < plan.packetCount; ++p) sizes.push_back(plan.packets[p].length);
+    return sizes;
+}
+
 TEST(PacketFiguresTest, PatternPlanWalksTheRowAcrossTransfers) {
     const SampleRatePatternRow& row = *FindSampleRatePattern(44100);
-    ULONG index = 0;
-    std::vector<ULONG> sizes(64);
+    RenderCursor cursor;
     // Full speed, 4-byte frames, 4 ms: 45, 44, 44, 44 samples.
-    ASSERT_EQ(PlanPatternTransfer(row, false, 1, 4, 4, &index, sizes.data(), 64), 4u);
+    std::vector<ULONG> sizes = planPattern(row, false, 1, 4, 4, cursor);
+    ASSERT_EQ(sizes.size(), 4u);
     EXPECT_EQ(sizes[0], 180u);
     EXPECT_EQ(sizes[1], 176u);
-    EXPECT_EQ(index, 4u);
+    EXPECT_EQ(cursor.patternIndex, 4u);
     // Ten transfers of 1 ms at high speed carry 441 samples in 80 packets.
-    index = 0;
+    cursor = {};
     ULONG samples = 0;
     for (int t = 0; t < 10; ++t) {
-        ASSERT_EQ(PlanPatternTransfer(row, true, 1, 1, 1, &index, sizes.data(), 64), 8u);
-        samples = std::accumulate(sizes.begin(), sizes.begin() + 8, samples);
+        sizes = planPattern(row, true, 1, 1, 1, cursor);
+        ASSERT_EQ(sizes.size(), 8u);
+        samples = std::accumulate(sizes.begin(), sizes.end(), samples);
     }
     EXPECT_EQ(samples, 441u);
-    EXPECT_EQ(index, 0u);
+    EXPECT_EQ(cursor.patternIndex, 0u);
     // Two microframes per packet: four packets a millisecond, each two entries.
-    index = 0;
-    ASSERT_EQ(PlanPatternTransfer(row, true, 2, 1, 1, &index, sizes.data(), 64), 4u);
+    cursor = {};
+    sizes = planPattern(row, true, 2, 1, 1, cursor);
+    ASSERT_EQ(sizes.size(), 4u);
     EXPECT_EQ(sizes[0], 12u);
     EXPECT_EQ(sizes[1], 11u);
 }

@@ -6,7 +6,9 @@
 
 #include "kernel/usbaudio/filter_builder.h"
 #include "kernel/usbaudio/filter_tables.h"
+#include "kernel/usbaudio/iso_transfers.h"
 #include "kernel/usbaudio/packet_figures.h"
+#include "kernel/usbaudio/render_layout.h"
 #include "platform/portcls/filter_validation.h"
 #include "platform/portcls/ksmedia.h"
 #include "tools/machine/model_report.h"
@@ -27,8 +29,17 @@ std::string endpointName(ULONG node, ULONG pin) {
     return text;
 }
 
-// The transfer period the render side uses by default.
-constexpr ULONG kReportTransferMs = 10;
+// The longest transfer a URB's 64 packets hold at high speed with one packet a microframe.
+constexpr ULONG kReportTransferMs = 8;
+
+const char* sizingName(RenderSizing mode) {
+    switch (mode) {
+        case RenderSizing::Pattern: return "pattern";
+        case RenderSizing::ExplicitFeedback: return "feedback";
+        case RenderSizing::Slaved: return "slaved";
+    }
+    return "?";
+}
 
 }  // namespace
 
@@ -88,16 +99,25 @@ std::string filterText(CUSBAudioCL& function) {
             continue;
         }
         const AudioStreamingInterface& r = *function.renderInterface;
-        ULONG sizes[128];
-        ULONG index = 0;
-        const ULONG packets = PlanPatternTransfer(row, function.highSpeed != FALSE, function.renderInterval,
-                                                  r.frameBytes, kReportTransferMs, &index, sizes, 128);
-        ULONG total = 0;
-        for (ULONG p = 0; p < packets && p < 128; ++p) total += sizes[p];
-        add(out, "  %u Hz: alternate %u, %u ch x %u bits, packets %u-%u-%u bytes, %u packets = %u bytes:", row.rate,
-            r.currentAlternate, channels, bits, r.minPacketBytes, r.nominalPacketBytes, r.maxPacketBytes, packets,
-            total);
-        for (ULONG p = 0; p < packets && p < 128; ++p) add(out, " %u", sizes[p]);
+        // One transfer as the render path lays it out, fed the nominal feedback value,
+        // or, slaved to capture, what capture receives at the nominal rate in that time.
+        const RenderSizing mode = CurrentRenderSizing(function);
+        const RenderFigures figures = CurrentRenderFigures(
+            function, NominalFeedback(function.highSpeed != FALSE, row.rate, function.renderInterval));
+        RenderCursor cursor;
+        RenderPlan plan;
+        const ULONG length = mode == RenderSizing::Slaved
+                                 ? row.rate * kReportTransferMs / 1000 * r.frameBytes
+                                 : NextRenderTransferSamples(figures, cursor, kReportTransferMs) * r.frameBytes;
+        status = PlanRenderTransfer(figures, length, kReportTransferMs, cursor, plan);
+        if (!NT_SUCCESS(status)) {
+            add(out, "  %u Hz: no render plan 0x%08X\n", row.rate, static_cast<unsigned>(status));
+            continue;
+        }
+        add(out, "  %u Hz: alternate %u, %u ch x %u bits, %s sizing, packets %u-%u-%u bytes, %u packets = %u bytes:",
+            row.rate, r.currentAlternate, channels, bits, sizingName(mode), r.minPacketBytes, r.nominalPacketBytes,
+            r.maxPacketBytes, plan.packetCount, plan.transferLength);
+        for (ULONG p = 0; p < plan.packetCount; ++p) add(out, " %u", plan.packets[p].length);
         out += "\n";
     }
     function.SelectStreamingFormat(0, 0, 0, 0, 0, kReportTransferMs, nullptr, nullptr, nullptr);
