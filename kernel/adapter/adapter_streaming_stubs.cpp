@@ -1,16 +1,9 @@
-// The adapter's operations whose engines come later (streaming threads,
-// transfer processing, rate change, node properties). Each refuses cleanly
+// The adapter's operations whose engines come later (rate change, node
+// properties), and the removal path. Each refuses cleanly
 // until its engine replaces it here, so that the interface is whole and a
 // caller never reaches a half-made path.
 #include "kernel/adapter/usb_audio_adapter.h"
 #include "kernel/usbaudio/driver_trace.h"
-
-NTSTATUS CUSBAudioAdapter::StartStream(BOOLEAN /*capture*/) {
-    if (KeReadStateEvent(&deviceRemovedEvent) != 0) return STATUS_DELETE_PENDING;
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-NTSTATUS CUSBAudioAdapter::StopStream(BOOLEAN /*capture*/) { return STATUS_SUCCESS; }
 
 VOID CUSBAudioAdapter::Shutdown() {
     // Removal: refuse new streams and requests from here on. Stopping started
@@ -20,6 +13,13 @@ VOID CUSBAudioAdapter::Shutdown() {
     KeAcquireSpinLock(&PrivateRequestGuard.lock, &irql);
     PrivateRequestGuard.closing = 1;
     KeReleaseSpinLock(&PrivateRequestGuard.lock, irql);
+    // Stop every start still counted; each thread drains before it ends. A
+    // refused duplex stop (unequal counts) would not move, so it ends the loop.
+    while (renderStartCount > 0 || captureStartCount > 0) {
+        const BOOLEAN capture = renderStartCount == 0;
+        const ULONG before = renderStartCount + captureStartCount;
+        if (!NT_SUCCESS(StopStream(capture)) || renderStartCount + captureStartCount >= before) break;
+    }
 }
 
 NTSTATUS CUSBAudioAdapter::NodePropertyHandler(PPCPROPERTY_REQUEST /*request*/) { return STATUS_UNSUCCESSFUL; }
@@ -36,5 +36,3 @@ NTSTATUS CUSBAudioAdapter::GetSampleRateRange(PULONG /*lowest*/, PULONG /*highes
     return STATUS_NOT_IMPLEMENTED;
 }
 
-VOID RenderCompletionDpcRoutine(PKDPC, PVOID, PVOID, PVOID) {}
-VOID CaptureCompletionDpcRoutine(PKDPC, PVOID, PVOID, PVOID) {}

@@ -1,0 +1,290 @@
+// Starting and stopping the directions: nested starts under streamMutex, the
+// duplex rule (a unit with both directions moves both together), the thread
+// start with its clock wait, and the start wait for the first completion.
+#include "kernel/adapter/streaming_threads.h"
+#include "kernel/usbaudio/driver_trace.h"
+#include "platform/km/ob.h"
+
+using namespace usbaudio;
+
+namespace {
+
+const char* NameOf(BOOLEAN capture) { return capture ? "capture" : "render"; }
+
+bool HasBothDirections(CUSBAudioAdapter& a) {
+    return a.audioFunction.renderInterface != nullptr && a.audioFunction.captureInterface != nullptr;
+}
+
+ULONG& StartCount(CUSBAudioAdapter& a, BOOLEAN capture) {
+    return capture ? a.captureStartCount : a.renderStartCount;
+}
+
+PRKEVENT StopEvent(CUSBAudioAdapter& a, BOOLEAN capture) {
+    return capture ? &a.captureStopEvent : &a.renderStopEvent;
+}
+
+void LockStreams(CUSBAudioAdapter& a) {
+    KeWaitForSingleObject(&a.streamMutex, Executive, KernelMode, FALSE, nullptr);
+}
+
+void UnlockStreams(CUSBAudioAdapter& a) { KeReleaseMutex(&a.streamMutex, FALSE); }
+
+void MarkRestart(CUSBAudioAdapter& a, BOOLEAN capture) {
+    if (capture) {
+        a.captureRestart = 1;
+        a.captureNextFrame = 0;
+    } else {
+        a.renderRestart = 1;
+        a.renderNextFrame = 0;
+    }
+}
+
+NTSTATUS StartOneLocked(CUSBAudioAdapter& a, BOOLEAN capture) {
+    StopStreamThread(a, capture);  // collects a thread that ended on its own
+    if (KeReadStateEvent(&a.deviceRemovedEvent) != 0) return STATUS_DELETE_PENDING;
+    MarkRestart(a, capture);
+    AudioStreamingInterface* streaming = a.InterfaceOf(capture);
+    if (streaming == nullptr || streaming->currentAlternate == 0) {
+        NTSTATUS status = a.SelectStreamFormat(capture);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    if (!capture) ResetSemaphores(a);
+    NTSTATUS status = StartStreamThread(a, capture);
+    if (!NT_SUCCESS(status)) return status;
+    GoStream(a, capture);
+    const LONGLONG timeout = kStartWaitTimeout;
+    return WaitStreamStarted(a, capture, &timeout);
+}
+
+}  // namespace
+
+NTSTATUS CUSBAudioAdapter::StartStream(BOOLEAN capture) {
+    if (HasBothDirections(*this)) return StartDuplex(*this);
+    LockStreams(*this);
+    ULONG& count = StartCount(*this, capture);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (count > 0) {
+        ++count;
+    } else {
+        status = StartOneLocked(*this, capture);
+        if (NT_SUCCESS(status)) {
+            ++count;
+        } else {
+            UA_TRACE_ERROR(g_usbAudioTrace, "%s start failed 0x%08X", NameOf(capture), static_cast<unsigned>(status));
+            StopStreamThread(*this, capture);
+            ClearStreamFormat(capture);
+        }
+    }
+    UnlockStreams(*this);
+    return status;
+}
+
+NTSTATUS CUSBAudioAdapter::StopStream(BOOLEAN capture) {
+    if (HasBothDirections(*this)) return StopDuplex(*this);
+    LockStreams(*this);
+    ULONG& count = StartCount(*this, capture);
+    if (count == 0) {
+        UA_TRACE_WARNING(g_usbAudioTrace, "%s stop without a start", NameOf(capture));
+    } else if (--count == 0) {
+        StopStreamThread(*this, capture);
+        ClearStreamFormat(capture);
+        if (capture) FlushCaptureBuffers(); else FlushRenderData();
+    }
+    UnlockStreams(*this);
+    return STATUS_SUCCESS;
+}
+
+namespace usbaudio {
+
+NTSTATUS StartDuplex(CUSBAudioAdapter& a) {
+    LockStreams(a);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (a.captureStartCount != a.renderStartCount) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "duplex start with counts capture %u render %u", a.captureStartCount,
+                       a.renderStartCount);
+        status = STATUS_UNSUCCESSFUL;
+    } else if (a.captureStartCount > 0) {
+        ++a.captureStartCount;
+        ++a.renderStartCount;
+        UnlockStreams(a);
+        return STATUS_SUCCESS;
+    } else {
+        StopStreamThread(a, FALSE);
+        StopStreamThread(a, TRUE);
+        if (KeReadStateEvent(&a.deviceRemovedEvent) != 0) status = STATUS_DELETE_PENDING;
+        if (NT_SUCCESS(status)) {
+            MarkRestart(a, TRUE);
+            MarkRestart(a, FALSE);
+            status = a.SelectStreamFormat(TRUE);
+            if (NT_SUCCESS(status)) status = a.SelectStreamFormat(FALSE);
+        }
+        if (NT_SUCCESS(status)) {
+            ResetSemaphores(a);
+            status = StartStreamThread(a, TRUE);
+            if (NT_SUCCESS(status)) status = StartStreamThread(a, FALSE);
+        }
+        const LONGLONG timeout = kStartWaitTimeout;
+        if (NT_SUCCESS(status)) {
+            GoStream(a, TRUE);
+            status = WaitStreamStarted(a, TRUE, &timeout);
+        }
+        if (NT_SUCCESS(status)) {
+            GoStream(a, FALSE);
+            status = WaitStreamStarted(a, FALSE, &timeout);
+        }
+        if (NT_SUCCESS(status)) {
+            ++a.captureStartCount;
+            ++a.renderStartCount;
+            UnlockStreams(a);
+            return status;
+        }
+        UA_TRACE_ERROR(g_usbAudioTrace, "duplex start failed 0x%08X", static_cast<unsigned>(status));
+    }
+    StopStreamThread(a, FALSE);
+    StopStreamThread(a, TRUE);
+    a.ClearStreamFormat(FALSE);
+    a.ClearStreamFormat(TRUE);
+    UnlockStreams(a);
+    return status;
+}
+
+NTSTATUS StopDuplex(CUSBAudioAdapter& a) {
+    LockStreams(a);
+    NTSTATUS status = STATUS_SUCCESS;
+    bool last = false;
+    if (a.captureStartCount != a.renderStartCount) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "duplex stop with counts capture %u render %u", a.captureStartCount,
+                       a.renderStartCount);
+        status = STATUS_UNSUCCESSFUL;
+    } else if (a.captureStartCount == 0) {
+        UA_TRACE_WARNING(g_usbAudioTrace, "duplex stop without a start");
+    } else {
+        --a.captureStartCount;
+        last = --a.renderStartCount == 0;
+    }
+    if (last) {
+        StopStreamThread(a, FALSE);
+        StopStreamThread(a, TRUE);
+        a.ClearStreamFormat(FALSE);
+        a.ClearStreamFormat(TRUE);
+        a.FlushCaptureBuffers();
+        a.FlushRenderData();
+    }
+    UnlockStreams(a);
+    return status;
+}
+
+VOID ResetSemaphores(CUSBAudioAdapter& a) {
+    const LONG slots = static_cast<LONG>(a.tuning.param2);
+    if (a.HasExplicitRenderFeedback()) {
+        KeInitializeSemaphore(&a.feedbackReadSlots, kFeedbackReadLimit, kFeedbackReadLimit);
+        a.feedbackValid = 0;
+        KeInitializeSemaphore(&a.renderTransferSlots, 0, slots);
+    } else {
+        KeInitializeSemaphore(&a.feedbackReadSlots, 0, kFeedbackReadLimit);
+        a.feedbackValid = 1;
+        KeInitializeSemaphore(&a.renderTransferSlots, slots, slots);
+    }
+}
+
+NTSTATUS StartStreamThread(CUSBAudioAdapter& a, BOOLEAN capture) {
+    PRKEVENT stop = StopEvent(a, capture);
+    KeClearEvent(stop);
+    if (!a.WaitClockStable(kClockStableTimeout, CUSBAudioAdapter::Index(capture))) {
+        KeSetEvent(stop, IO_NO_INCREMENT, FALSE);
+        return STATUS_UNSUCCESSFUL;
+    }
+    HANDLE handle = nullptr;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                           capture ? CaptureThreadEntry : RenderThreadEntry, &a);
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s thread not created 0x%08X", NameOf(capture),
+                       static_cast<unsigned>(status));
+        KeSetEvent(stop, IO_NO_INCREMENT, FALSE);
+        return status;
+    }
+    PVOID thread = nullptr;
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
+    ZwClose(handle);
+    if (!NT_SUCCESS(status)) {
+        // Cannot happen with a handle just made; the thread ends at the stop event.
+        KeSetEvent(stop, IO_NO_INCREMENT, FALSE);
+        return status;
+    }
+    (capture ? a.captureThread : a.renderThread) = static_cast<PKTHREAD>(thread);
+    return STATUS_SUCCESS;
+}
+
+VOID StopStreamThread(CUSBAudioAdapter& a, BOOLEAN capture) {
+    PKTHREAD* slot = capture ? &a.captureThread : &a.renderThread;
+    auto* thread = static_cast<PKTHREAD>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(slot), nullptr));
+    if (thread == nullptr) return;
+    KeSetEvent(StopEvent(a, capture), IO_NO_INCREMENT, FALSE);
+    HaltStream(a, capture);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    // The last completion lowers the count from inside its DPC, which may still
+    // be running; the adapter may go away after the stop.
+    KeFlushQueuedDpcs();
+    KeClearEvent(capture ? &a.captureStartedEvent : &a.renderStartedEvent);
+}
+
+VOID GoStream(CUSBAudioAdapter& a, BOOLEAN capture) {
+    if (capture) {
+        KeClearEvent(&a.captureStartedEvent);
+        a.captureRestart = 1;
+        KeSetEvent(&a.captureGoEvent, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    // The boosted render thread may prepare at once: restart flag and deviation first.
+    KeClearEvent(&a.renderStartedEvent);
+    a.renderRestart = 1;
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&a.deviationLock, &handle);
+    a.measuredDeviation = 0;
+    KeReleaseInStackQueuedSpinLock(&handle);
+    KeSetEvent(&a.renderGoEvent, 8, FALSE);
+}
+
+VOID HaltStream(CUSBAudioAdapter& a, BOOLEAN capture) {
+    if (capture) {
+        KeClearEvent(&a.captureGoEvent);
+        return;
+    }
+    KeClearEvent(&a.renderGoEvent);
+    if (KeGetCurrentIrql() <= APC_LEVEL) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -kHaltDrainTimeout;
+        KeWaitForSingleObject(&a.renderDrainedEvent, Executive, KernelMode, FALSE, &timeout);
+    }
+}
+
+NTSTATUS WaitStreamStarted(CUSBAudioAdapter& a, BOOLEAN capture, const LONGLONG* timeout) {
+    PVOID objects[2] = {capture ? &a.captureStartedEvent : &a.renderStartedEvent, StopEvent(a, capture)};
+    LARGE_INTEGER due;
+    if (timeout != nullptr) due.QuadPart = *timeout > 0 ? -*timeout : *timeout;
+    LARGE_INTEGER frequency;
+    const LONGLONG begin = KeQueryPerformanceCounter(&frequency).QuadPart;
+    NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE,
+                                               timeout != nullptr ? &due : nullptr, nullptr);
+    const LONGLONG elapsed = KeQueryPerformanceCounter(nullptr).QuadPart - begin;
+    const unsigned ms = frequency.QuadPart > 0 ? static_cast<unsigned>(elapsed * 1000 / frequency.QuadPart) : 0;
+    if (status == STATUS_WAIT_0) {
+        UA_TRACE_VERBOSE(g_usbAudioTrace, "%s started after %u ms", NameOf(capture), ms);
+        return STATUS_SUCCESS;
+    }
+    if (status == STATUS_WAIT_1) {
+        UA_TRACE_WARNING(g_usbAudioTrace, "%s start cancelled after %u ms", NameOf(capture), ms);
+        return STATUS_CANCELLED;
+    }
+    // STATUS_TIMEOUT is a success status: the start counts as done.
+    UA_TRACE_WARNING(g_usbAudioTrace, "%s start wait ended 0x%08X after %u ms, no transfer completed",
+                     NameOf(capture), static_cast<unsigned>(status), ms);
+    return status;
+}
+
+VOID SignalStreamError(CUSBAudioAdapter& a, BOOLEAN capture) {
+    KeSetEvent(StopEvent(a, capture), IO_NO_INCREMENT, FALSE);
+}
+
+}  // namespace usbaudio
