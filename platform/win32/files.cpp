@@ -187,6 +187,23 @@ BOOL issue(HANDLE handle, FileRequest request, LPDWORD bytes, LPOVERLAPPED overl
     return finish(overlappedStatus(overlapped), overlapped->InternalHigh, bytes, false);
 }
 
+// A read fills `buffer`; a write sends it.
+FileRequest readRequest(LPVOID buffer, DWORD length) {
+    FileRequest request;
+    request.majorFunction = IRP_MJ_READ;
+    request.output = buffer;
+    request.outputLength = length;
+    return request;
+}
+
+FileRequest writeRequest(LPCVOID buffer, DWORD length) {
+    FileRequest request;
+    request.majorFunction = IRP_MJ_WRITE;
+    request.input = buffer;
+    request.inputLength = length;
+    return request;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
@@ -244,24 +261,17 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
               LPOVERLAPPED lpOverlapped) {
     DWORD error;
     if (takeWin32Fault(Win32Call::ReadFile, &error)) return FALSE;
-    FileRequest request;
-    request.majorFunction = IRP_MJ_READ;
-    request.output = lpBuffer;
-    request.outputLength = nNumberOfBytesToRead;
     if (lpNumberOfBytesRead != nullptr && lpOverlapped == nullptr) *lpNumberOfBytesRead = 0;
-    return issue(hFile, request, lpNumberOfBytesRead, lpOverlapped, nullptr, true);
+    return issue(hFile, readRequest(lpBuffer, nNumberOfBytesToRead), lpNumberOfBytesRead, lpOverlapped, nullptr, true);
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped) {
     DWORD error;
     if (takeWin32Fault(Win32Call::WriteFile, &error)) return FALSE;
-    FileRequest request;
-    request.majorFunction = IRP_MJ_WRITE;
-    request.input = lpBuffer;
-    request.inputLength = nNumberOfBytesToWrite;
     if (lpNumberOfBytesWritten != nullptr && lpOverlapped == nullptr) *lpNumberOfBytesWritten = 0;
-    return issue(hFile, request, lpNumberOfBytesWritten, lpOverlapped, nullptr, false);
+    return issue(hFile, writeRequest(lpBuffer, nNumberOfBytesToWrite), lpNumberOfBytesWritten, lpOverlapped, nullptr,
+                 false);
 }
 
 BOOL ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
@@ -272,11 +282,7 @@ BOOL ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVE
     }
     DWORD error;
     if (takeWin32Fault(Win32Call::ReadFile, &error)) return FALSE;
-    FileRequest request;
-    request.majorFunction = IRP_MJ_READ;
-    request.output = lpBuffer;
-    request.outputLength = nNumberOfBytesToRead;
-    return issue(hFile, request, nullptr, lpOverlapped, lpCompletionRoutine, false);
+    return issue(hFile, readRequest(lpBuffer, nNumberOfBytesToRead), nullptr, lpOverlapped, lpCompletionRoutine, false);
 }
 
 BOOL WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,
@@ -287,11 +293,8 @@ BOOL WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LP
     }
     DWORD error;
     if (takeWin32Fault(Win32Call::WriteFile, &error)) return FALSE;
-    FileRequest request;
-    request.majorFunction = IRP_MJ_WRITE;
-    request.input = lpBuffer;
-    request.inputLength = nNumberOfBytesToWrite;
-    return issue(hFile, request, nullptr, lpOverlapped, lpCompletionRoutine, false);
+    return issue(hFile, writeRequest(lpBuffer, nNumberOfBytesToWrite), nullptr, lpOverlapped, lpCompletionRoutine,
+                 false);
 }
 
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
