@@ -26,10 +26,6 @@ NTSTATUS CUSBAudioAdapter::NodePropertyHandler(PPCPROPERTY_REQUEST /*request*/) 
 
 NTSTATUS CUSBAudioAdapter::JackPropertyHandler(PPCPROPERTY_REQUEST /*request*/) { return STATUS_NOT_SUPPORTED; }
 
-NTSTATUS CUSBAudioAdapter::NegotiateFormat(ULONG /*pin*/, PULONG, PULONG, PULONG, PULONG, PULONG) {
-    return STATUS_NOT_IMPLEMENTED;
-}
-
 NTSTATUS CUSBAudioAdapter::SetSampleRate(ULONG /*rate*/, PBOOLEAN /*reconfigured*/) { return STATUS_NOT_IMPLEMENTED; }
 
 NTSTATUS CUSBAudioAdapter::GetSampleRateRange(PULONG /*lowest*/, PULONG /*highest*/) {

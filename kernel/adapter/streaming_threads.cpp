@@ -272,8 +272,15 @@ VOID CaptureThreadLoop(CUSBAudioAdapter& a) {
         a.captureRestart = 1;
         KeClearEvent(&a.captureStartedEvent);
         KeClearEvent(&a.captureErrorEvent);
-        // The output mixer's in-step flag joins this test once the mixer exists.
-        if (a.AreDirectionsLinked()) KeSetEvent(&a.renderErrorEvent, IO_NO_INCREMENT, FALSE);
+        // Render recovers too when it follows capture: linked, or mixed in step.
+        bool inStep;
+        {
+            KLOCK_QUEUE_HANDLE handle;
+            KeAcquireInStackQueuedSpinLock(&a.asioMixer.lock, &handle);
+            inStep = a.asioMixer.inStep != 0;
+            KeReleaseInStackQueuedSpinLock(&handle);
+        }
+        if (inStep || a.AreDirectionsLinked()) KeSetEvent(&a.renderErrorEvent, IO_NO_INCREMENT, FALSE);
     }
 }
 

@@ -1,8 +1,17 @@
-// The smallest transfer processing the streaming threads need: render
-// transfers go out as silence, capture data is counted for the rate
-// measurement and dropped, feedback reads release the render side. It keeps
-// the slot and in-flight rules the threads rely on; the full processing (stream
-// data, conversion, rings, mixer) replaces this file.
+// The transfer processing: every transfer the streaming threads prime is kept
+// going by its own completion. A render completion is queued to the render DPC,
+// which refills the same context from the stream's queued data and submits it
+// at once; a capture completion is queued to the capture DPC, which hands the
+// data to the rings and the stream's regions and resubmits the read; a feedback
+// read updates the render rate in its completion routine and goes out again.
+// The first refusal or failure of a chain returns its slot unit and its
+// in-flight count, which is how the threads see a direction drain.
+#include "kernel/adapter/transfer_processing.h"
+
+#include <atomic>
+
+#include "kernel/adapter/dump_selector.h"
+#include "kernel/adapter/sample_layout.h"
 #include "kernel/adapter/streaming_threads.h"
 #include "kernel/usbaudio/driver_trace.h"
 
@@ -11,32 +20,36 @@ using namespace usbaudio;
 namespace {
 
 constexpr ULONG kBufferTag = UA_POOL_TAG("USBA");
+constexpr UCHAR kRender = 0;
+constexpr UCHAR kCapture = 1;
 
-ULONG BusFrame(CUSBAudioAdapter& a) {
-    ULONG frame = 0;
+class QueuedLock {
+public:
+    explicit QueuedLock(PKSPIN_LOCK lock) { KeAcquireInStackQueuedSpinLock(lock, &handle_); }
+    ~QueuedLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
+    QueuedLock(const QueuedLock&) = delete;
+    QueuedLock& operator=(const QueuedLock&) = delete;
+
+private:
+    KLOCK_QUEUE_HANDLE handle_{};
+};
+
+// The bus frame now; a bus interface without the query leaves `frame` as it is.
+void ReadBusFrame(CUSBAudioAdapter& a, ULONG* frame) {
     const auto& bus = a.audioFunction.busInterface;
-    if (bus.QueryBusTime != nullptr) bus.QueryBusTime(bus.BusContext, &frame);
-    return frame;
+    if (bus.QueryBusTime != nullptr) bus.QueryBusTime(bus.BusContext, frame);
 }
 
 bool IsSet(PRKEVENT event) { return KeReadStateEvent(event) != 0; }
+void Set(PRKEVENT event) { KeSetEvent(event, IO_NO_INCREMENT, FALSE); }
 
-// Appends a completed context and queues the direction's DPC on the list's rise.
-void QueueCompletion(PKSPIN_LOCK lock, PLIST_ENTRY list, PKDPC dpc, StreamTransferContext* context) {
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(lock, &handle);
-    const bool wasEmpty = IsListEmpty(list) != FALSE;
-    InsertTailList(list, &context->link);
-    KeReleaseInStackQueuedSpinLock(&handle);
-    if (wasEmpty) KeInsertQueueDpc(dpc, nullptr, nullptr);
+bool DeviceGone(NTSTATUS status) {
+    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING;
 }
 
-StreamTransferContext* TakeCompletion(PKSPIN_LOCK lock, PLIST_ENTRY list) {
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(lock, &handle);
-    PLIST_ENTRY entry = IsListEmpty(list) ? nullptr : RemoveHeadList(list);
-    KeReleaseInStackQueuedSpinLock(&handle);
-    return entry != nullptr ? CONTAINING_RECORD(entry, StreamTransferContext, link) : nullptr;
+// The stream side; null (no stream) while no miniport is registered.
+IUSBAudioMiniportCallback* StreamOf(CUSBAudioAdapter& a) {
+    return std::atomic_ref<PUSBAUDIOMINIPORTCALLBACK>(a.miniportCallback).load();
 }
 
 CUSBAudioAdapter* OwnerOf(PVOID context) {
@@ -48,95 +61,233 @@ CUSBAudioAdapter* OwnerOf(PVOID context) {
     return static_cast<CUSBAudioAdapter*>(c->owner);
 }
 
-bool DeviceGone(NTSTATUS status) {
-    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING;
+// ---- Completion lists ----------------------------------------------------------------
+
+// Appends a completed context. The DPC is queued only when no run is queued or
+// draining: one run takes every completion that arrives meanwhile, so a
+// direction's completions are processed one at a time and in order.
+void QueueCompletion(PKSPIN_LOCK lock, PLIST_ENTRY list, UCHAR* draining, PKDPC dpc, StreamTransferContext* c) {
+    bool queue;
+    {
+        QueuedLock held(lock);
+        queue = IsListEmpty(list) != FALSE && *draining == 0;
+        InsertTailList(list, &c->link);
+        if (queue) *draining = 1;
+    }
+    if (queue) KeInsertQueueDpc(dpc, nullptr, nullptr);
 }
+
+// The next completion, or null, which ends the run.
+StreamTransferContext* TakeCompletion(PKSPIN_LOCK lock, PLIST_ENTRY list, UCHAR* draining) {
+    QueuedLock held(lock);
+    if (IsListEmpty(list)) {
+        *draining = 0;
+        return nullptr;
+    }
+    return CONTAINING_RECORD(RemoveHeadList(list), StreamTransferContext, link);
+}
+
+void RecordCompletion(CUSBAudioAdapter& a, StreamTransferContext* c, NTSTATUS status, ULONG bytes, ULONG startFrame,
+                      ULONG durationMs) {
+    ReadBusFrame(a, &c->busFrame);
+    c->status = status;
+    c->bytesDone = bytes;
+    c->startFrame = startFrame;
+    c->durationMs = durationMs;
+}
+
+// The gap check of a direction's completion; the first one after a (re)start
+// only sets the started event.
+NTSTATUS CheckGap(PRKEVENT started, ULONG* lastFrame, StreamTransferContext* c, ULONG periodMs, ULONG inFlight,
+                  const char* direction) {
+    NTSTATUS status = c->status;
+    if (!IsSet(started)) {
+        Set(started);
+    } else {
+        switch (CheckFrameGap(*lastFrame, c->busFrame, periodMs, inFlight)) {
+            case FrameGap::Failed:
+                UA_TRACE_ERROR(g_usbAudioTrace, "%s completions %u frames apart", direction, c->busFrame - *lastFrame);
+                if (NT_SUCCESS(status)) status = STATUS_UNEXPECTED_IO_ERROR;
+                break;
+            case FrameGap::Late:
+                UA_TRACE_WARNING(g_usbAudioTrace, "%s completion %u frames after the last", direction,
+                                 c->busFrame - *lastFrame);
+                break;
+            case FrameGap::Normal:
+                break;
+        }
+    }
+    *lastFrame = c->busFrame;
+    return status;
+}
+
+// ---- Render --------------------------------------------------------------------------
 
 VOID RenderUrbComplete(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG durationMs) {
     CUSBAudioAdapter* a = OwnerOf(context);
     if (a == nullptr) return;
     auto* c = static_cast<StreamTransferContext*>(context);
-    c->busFrame = BusFrame(*a);
-    c->status = status;
-    c->bytesDone = bytes;
-    c->startFrame = startFrame;
-    c->durationMs = durationMs;
-    QueueCompletion(&a->renderCompletionLock, &a->renderCompletionList, &a->renderCompletionDpc, c);
+    RecordCompletion(*a, c, status, bytes, startFrame, durationMs);
+    QueueCompletion(&a->renderCompletionLock, &a->renderCompletionList, &a->renderDraining, &a->renderCompletionDpc,
+                    c);
 }
+
+// The refill of a completed render transfer: in the DPC after a success, on a
+// worker thread after a failure (where the preparation refuses and returns the
+// context and its unit).
+VOID RenderWorkItem(PDEVICE_OBJECT /*deviceObject*/, PVOID context) {
+    auto* c = static_cast<StreamTransferContext*>(context);
+    if (c == nullptr) return;
+    if (c->workItem != nullptr) {
+        IoFreeWorkItem(static_cast<PIO_WORKITEM>(c->workItem));
+        c->workItem = nullptr;
+    }
+    auto* a = static_cast<CUSBAudioAdapter*>(c->owner);
+    if (a == nullptr) return;
+    if (IUSBAudioMiniportCallback* stream = StreamOf(*a)) {
+        QueuedLock held(&a->renderLock);
+        stream->NotifyStream(kRender);
+    }
+    PrepareRenderUrb(*a, c);
+}
+
+VOID RecycleRenderContext(CUSBAudioAdapter& a, StreamTransferContext* c) {
+    if (c == nullptr) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "no render context to recycle");
+        return;
+    }
+    {
+        QueuedLock held(&a.renderLock);
+        Set(&a.renderErrorEvent);
+        InsertHeadList(&a.renderContexts, &c->link);
+        // The unit goes back before the count falls: a thread that sees drained
+        // finds every unit returned.
+        KeReleaseSemaphore(&a.renderTransferSlots, IO_NO_INCREMENT, 1, FALSE);
+    }
+    LowerInFlight(&a.renderInFlightLock, &a.renderInFlight, &a.renderDrainedEvent);
+}
+
+void ProcessRenderCompletion(CUSBAudioAdapter& a, StreamTransferContext* c) {
+    const NTSTATUS status = CheckGap(&a.renderStartedEvent, &a.renderLastFrame, c, a.tuning.param1,
+                                     a.tuning.param2, "render");
+    a.asioMixer.OnRenderCompletion(c, c->startFrame + a.tuning.param1, a.asioTransport);
+    // renderRestart is set anywhere and cleared only under renderLock.
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "render transfer failed 0x%08X", static_cast<unsigned>(status));
+        if (DeviceGone(status)) SignalStreamError(a, FALSE);
+        std::atomic_ref<UCHAR>(a.renderRestart).store(1);
+        Set(&a.renderErrorEvent);
+    } else if (c->bytesDone != c->byteCount) {
+        UA_TRACE_WARNING(g_usbAudioTrace, "short render transfer %u of %u", c->bytesDone, c->byteCount);
+        std::atomic_ref<UCHAR>(a.renderRestart).store(1);
+        Set(&a.renderErrorEvent);
+    }
+    if (NT_SUCCESS(status)) {
+        c->workItem = nullptr;
+        RenderWorkItem(nullptr, c);
+        return;
+    }
+    PIO_WORKITEM item = IoAllocateWorkItem(a.deviceObject);
+    if (item == nullptr) {
+        RecycleRenderContext(a, c);
+        return;
+    }
+    c->workItem = item;
+    IoQueueWorkItem(item, RenderWorkItem, DelayedWorkQueue, c);
+}
+
+// The size of the next render transfer in device bytes; negative or 0 when
+// there is none to send.
+LONG RenderTransferSize(CUSBAudioAdapter& a, StreamTransferContext* c, const StreamFormat& device) {
+    if (a.AreDirectionsLinked()) {
+        if (!IsSet(&a.renderStartedEvent)) return static_cast<LONG>(c->byteCount);  // the measured size
+        LONG bytes = static_cast<LONG>(a.renderNominalBytes);
+        if (bytes != 0) {
+            QueuedLock held(&a.deviationLock);
+            const DeviationDraw draw = DrawDeviation(a.measuredDeviation, a.renderShortFrames, a.renderExtraFrames);
+            a.measuredDeviation = draw.left;
+            bytes += draw.extra * static_cast<LONG>(device.blockAlign);
+        }
+        return bytes;
+    }
+    ULONG value = 0;
+    AudioStreamingInterface* render = a.audioFunction.renderInterface;
+    if (render != nullptr && render->feedbackPipe != nullptr) {
+        QueuedLock held(&render->feedbackLock);
+        render->feedbackInUse = render->latestFeedback;
+        value = render->feedbackInUse;
+    }
+    return static_cast<LONG>(a.audioFunction.GetNextTransferBytes(a.tuning.param1, value));
+}
+
+UCHAR RenderSilence(CUSBAudioAdapter& a, const StreamFormat& device) {
+    if (a.asioTransport.playbackRing.Size() != 0) return a.asioTransport.playbackRing.FillByte();
+    // Unsigned 8-bit PCM rests at mid scale.
+    return device.bitsPerSample == 8 ? 0x80 : 0x00;
+}
+
+// ---- Capture and feedback ------------------------------------------------------------
 
 VOID CaptureUrbComplete(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG durationMs) {
     CUSBAudioAdapter* a = OwnerOf(context);
     if (a == nullptr) return;
     auto* c = static_cast<StreamTransferContext*>(context);
-    c->busFrame = BusFrame(*a);
-    c->status = status;
-    c->bytesDone = bytes;
-    c->startFrame = startFrame;
-    c->durationMs = durationMs;
-    QueueCompletion(&a->captureCompletionLock, &a->captureCompletionList, &a->captureCompletionDpc, c);
+    RecordCompletion(*a, c, status, bytes, startFrame, durationMs);
+    QueueCompletion(&a->captureCompletionLock, &a->captureCompletionList, &a->captureDraining,
+                    &a->captureCompletionDpc, c);
 }
 
-VOID FeedbackReadComplete(NTSTATUS status, ULONG feedback, ULONG /*startFrame*/, PVOID context, ULONG) {
-    CUSBAudioAdapter* a = OwnerOf(context);
-    if (a == nullptr) return;
-    auto* c = static_cast<StreamTransferContext*>(context);
-    if (!NT_SUCCESS(status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "feedback read failed 0x%08X", static_cast<unsigned>(status));
-        if (DeviceGone(status)) SignalStreamError(*a, FALSE);
-        KeSetEvent(&a->renderErrorEvent, IO_NO_INCREMENT, FALSE);
-    } else {
-        AudioStreamingInterface* render = a->audioFunction.renderInterface;
-        if (render != nullptr) {
-            KLOCK_QUEUE_HANDLE handle;
-            KeAcquireInStackQueuedSpinLock(&render->feedbackLock, &handle);
-            render->latestFeedback = feedback;
-            KeReleaseInStackQueuedSpinLock(&handle);
-        }
-        // Feedback completions overlap on several processors: one claim of the
-        // 0 -> 1 transition, so the render units are released exactly once.
-        if (InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(&a->feedbackValid), 1, 0) == 0) {
-            KeReleaseSemaphore(&a->renderTransferSlots, IO_NO_INCREMENT, static_cast<LONG>(a->tuning.param2), FALSE);
+void DeliverToStream(CUSBAudioAdapter& a, StreamTransferContext* c) {
+    IUSBAudioMiniportCallback* stream = StreamOf(a);
+    if (stream == nullptr || !stream->TryEnterStream(kCapture)) return;
+    {
+        QueuedLock held(&a.captureRegionLock);
+        if (IsListEmpty(&a.captureRegionList)) {
+            // The stream queues its whole buffer again; this transfer's data is lost to it.
+            stream->RearmCapture(kCapture);
+        } else {
+            const ULONG delivered = DeliverCaptureRegions(a, c->buffer, c->bytesDone);
+            stream->UpdatePosition(kCapture, delivered, c->durationMs);
         }
     }
-    SubmitFeedbackRead(*a, c->buffer, c);
-}
-
-// The restart flag is read by the preparation under renderLock, so it is set under it too.
-void MarkRenderRestart(CUSBAudioAdapter& a) {
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(&a.renderLock, &handle);
-    a.renderRestart = 1;
-    KeReleaseInStackQueuedSpinLock(&handle);
-}
-
-void ProcessRenderCompletion(CUSBAudioAdapter& a, StreamTransferContext* c) {
-    if (!IsSet(&a.renderStartedEvent)) KeSetEvent(&a.renderStartedEvent, IO_NO_INCREMENT, FALSE);
-    a.renderLastFrame = c->busFrame;
-    if (!NT_SUCCESS(c->status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "render transfer failed 0x%08X", static_cast<unsigned>(c->status));
-        if (DeviceGone(c->status)) SignalStreamError(a, FALSE);
-        MarkRenderRestart(a);
-        KeSetEvent(&a.renderErrorEvent, IO_NO_INCREMENT, FALSE);
-    } else if (c->bytesDone != c->byteCount) {
-        UA_TRACE_WARNING(g_usbAudioTrace, "short render transfer %u of %u", c->bytesDone, c->byteCount);
-        MarkRenderRestart(a);
-        KeSetEvent(&a.renderErrorEvent, IO_NO_INCREMENT, FALSE);
-    }
-    // After a failure the preparation finds the error event set and hands the
-    // context and its unit back.
-    PrepareRenderUrb(a, c);
+    // Outside the region lock: the port's service routine queues regions.
+    stream->NotifyStream(kCapture);
+    stream->LeaveStream(kCapture);
 }
 
 void ProcessCaptureCompletion(CUSBAudioAdapter& a, StreamTransferContext* c) {
-    if (!IsSet(&a.captureStartedEvent)) KeSetEvent(&a.captureStartedEvent, IO_NO_INCREMENT, FALSE);
-    a.captureLastFrame = c->busFrame;
-    if (!NT_SUCCESS(c->status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "capture read failed 0x%08X", static_cast<unsigned>(c->status));
-        if (DeviceGone(c->status)) SignalStreamError(a, TRUE);
-        KeSetEvent(&a.captureErrorEvent, IO_NO_INCREMENT, FALSE);
+    const NTSTATUS status = CheckGap(&a.captureStartedEvent, &a.captureLastFrame, c, a.tuning.param3,
+                                     a.tuning.param4, "capture");
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "capture read failed 0x%08X", static_cast<unsigned>(status));
+        if (DeviceGone(status)) SignalStreamError(a, TRUE);
+        if (c->bytesDone == 0) UA_TRACE_WARNING(g_usbAudioTrace, "failed capture read carried no data");
+        Set(&a.captureErrorEvent);
     } else {
-        CountPacket(a, c->bytesDone);  // the data itself is dropped here
+        a.asioMixer.OnCapturePacket(c->bytesDone, c->startFrame + a.tuning.param3, a.asioTransport);
+        CountPacket(a, c->bytesDone);
+        LONG frames = 0;
+        if (a.AreDirectionsLinked() && IsSet(&a.renderStartedEvent) &&
+            CaptureDeviation(c->bytesDone, a.captureNominalBytes, a.DeviceFormat(TRUE).blockAlign,
+                             a.captureShortFrames, a.captureExtraFrames, &frames)) {
+            QueuedLock held(&a.deviationLock);
+            a.measuredDeviation += frames;
+        }
+        if (IsSet(&a.captureGoEvent)) {
+            CAsioTransport& transport = a.asioTransport;
+            transport.captureRing.Write(c->buffer, c->bytesDone, FALSE);
+            if (transport.captureRing.Size() != 0) {
+                while (transport.CompleteQueuedRead() != 0) {
+                }
+                if (transport.playbackRing.Size() != 0) {
+                    CAudioFifo::RebalanceLocked(transport.captureRing, transport.playbackRing);
+                }
+            }
+            DeliverToStream(a, c);
+        }
     }
+    // After a failure the error event makes the resubmission refuse, which
+    // frees the context and its buffer and returns the unit.
     SubmitCaptureUrb(a, c->buffer, c);
 }
 
@@ -154,41 +305,215 @@ void RefuseFeedback(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext* c
     LowerInFlight(&a.feedbackInFlightLock, &a.feedbackInFlight, &a.feedbackDrainedEvent);
 }
 
-// Takes a zeroed context and a buffer; null (nothing held) when either is short.
-StreamTransferContext* MakeContext(CUSBAudioAdapter& a, PUCHAR* buffer, ULONG bytes) {
+// A buffer of `bytes` unless one is given, and a zeroed context; false (with
+// what was taken left in *buffer for the refusal to free) when either is short.
+bool TakeContext(CUSBAudioAdapter& a, PUCHAR* buffer, ULONG bytes, StreamTransferContext** context) {
     if (*buffer == nullptr) {
         *buffer = bytes != 0 ? static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kBufferTag)) : nullptr;
-        if (*buffer == nullptr) return nullptr;
+        if (*buffer == nullptr) return false;
     }
-    auto* context = static_cast<StreamTransferContext*>(ExAllocateFromNPagedLookasideList(&a.contextPool));
-    if (context != nullptr) RtlZeroMemory(context, sizeof(*context));
-    return context;
+    if (*context != nullptr) return true;
+    *context = static_cast<StreamTransferContext*>(ExAllocateFromNPagedLookasideList(&a.contextPool));
+    if (*context == nullptr) return false;
+    RtlZeroMemory(*context, sizeof(**context));
+    return true;
+}
+
+VOID FeedbackRetryWorkItem(PDEVICE_OBJECT /*deviceObject*/, PVOID context) {
+    auto* c = static_cast<StreamTransferContext*>(context);
+    if (c == nullptr) return;
+    if (c->workItem != nullptr) {
+        IoFreeWorkItem(static_cast<PIO_WORKITEM>(c->workItem));
+        c->workItem = nullptr;
+    }
+    // While the error event is set the submission refuses: a failed read ends
+    // the loop until the render thread's recovery starts it again.
+    if (c->owner != nullptr) SubmitFeedbackRead(*static_cast<CUSBAudioAdapter*>(c->owner), c->buffer, c);
+}
+
+VOID FeedbackReadComplete(NTSTATUS status, ULONG feedback, ULONG /*startFrame*/, PVOID context, ULONG) {
+    CUSBAudioAdapter* a = OwnerOf(context);
+    if (a == nullptr) return;
+    auto* c = static_cast<StreamTransferContext*>(context);
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "feedback read failed 0x%08X", static_cast<unsigned>(status));
+        if (DeviceGone(status)) UA_TRACE_ERROR(g_usbAudioTrace, "the unit is gone");
+        Set(&a->renderErrorEvent);
+        PIO_WORKITEM item = IoAllocateWorkItem(a->deviceObject);
+        if (item == nullptr) {
+            Set(&a->renderErrorEvent);
+            RefuseFeedback(*a, c->buffer, c);
+            return;
+        }
+        c->workItem = item;
+        IoQueueWorkItem(item, FeedbackRetryWorkItem, DelayedWorkQueue, c);
+        return;
+    }
+    AudioStreamingInterface* render = a->audioFunction.renderInterface;
+    if (render != nullptr) {
+        const ULONG nominal = NominalFeedback(render->sampleRate, a->audioFunction.highSpeed,
+                                              a->audioFunction.renderInterval);
+        const ULONG value = CheckFeedbackValue(feedback, nominal);
+        if (value != feedback) {
+            UA_TRACE_WARNING(g_usbAudioTrace, "feedback 0x%X replaced by nominal 0x%X", feedback, nominal);
+        }
+        if (render->feedbackPipe != nullptr) {
+            QueuedLock held(&render->feedbackLock);
+            render->latestFeedback = value;
+        }
+    }
+    // Feedback completions overlap on several processors: one claim of the
+    // 0 -> 1 transition, so the render units are released exactly once.
+    if (InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(&a->feedbackValid), 1, 0) == 0) {
+        KeReleaseSemaphore(&a->renderTransferSlots, IO_NO_INCREMENT, static_cast<LONG>(a->tuning.param2), FALSE);
+    }
+    c->workItem = nullptr;
+    SubmitFeedbackRead(*a, c->buffer, c);
 }
 
 }  // namespace
 
 VOID RenderCompletionDpcRoutine(PKDPC, PVOID deferredContext, PVOID, PVOID) {
     auto* a = static_cast<CUSBAudioAdapter*>(deferredContext);
-    if (a == nullptr) return;
-    while (StreamTransferContext* c = TakeCompletion(&a->renderCompletionLock, &a->renderCompletionList)) {
+    if (a == nullptr) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "render completion DPC without an adapter");
+        return;
+    }
+    while (StreamTransferContext* c = TakeCompletion(&a->renderCompletionLock, &a->renderCompletionList,
+                                                     &a->renderDraining)) {
         ProcessRenderCompletion(*a, c);
     }
 }
 
 VOID CaptureCompletionDpcRoutine(PKDPC, PVOID deferredContext, PVOID, PVOID) {
     auto* a = static_cast<CUSBAudioAdapter*>(deferredContext);
-    if (a == nullptr) return;
-    while (StreamTransferContext* c = TakeCompletion(&a->captureCompletionLock, &a->captureCompletionList)) {
+    if (a == nullptr) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "capture completion DPC without an adapter");
+        return;
+    }
+    while (StreamTransferContext* c = TakeCompletion(&a->captureCompletionLock, &a->captureCompletionList,
+                                                     &a->captureDraining)) {
         ProcessCaptureCompletion(*a, c);
     }
 }
 
 namespace usbaudio {
 
+// ---- Arithmetic ----------------------------------------------------------------------
+
+DeviationDraw DrawDeviation(LONG deviation, LONG shortFrames, LONG extraFrames) {
+    const LONG extra = deviation < shortFrames ? shortFrames : (deviation < extraFrames ? deviation : extraFrames);
+    return {extra, deviation - extra};
+}
+
+FrameGap CheckFrameGap(ULONG lastFrame, ULONG busFrame, ULONG periodMs, ULONG inFlight) {
+    const ULONG gap = busFrame - lastFrame;
+    if (gap >= periodMs * inFlight) return FrameGap::Failed;
+    return gap > periodMs ? FrameGap::Late : FrameGap::Normal;
+}
+
+ULONG NominalFeedback(ULONG sampleRate, BOOLEAN highSpeed, ULONG renderInterval) {
+    ULONGLONG nominal = static_cast<ULONGLONG>(sampleRate) * 65536 / 1000;
+    if (highSpeed) {
+        const ULONG interval = renderInterval >= 1 && renderInterval <= 8 ? renderInterval : 1;
+        nominal /= 8 / interval;
+    }
+    return static_cast<ULONG>(nominal);
+}
+
+ULONG CheckFeedbackValue(ULONG value, ULONG nominal) {
+    constexpr ULONG kOneSample = 0x10000;
+    const ULONGLONG low = nominal > kOneSample ? nominal - kOneSample : 0;
+    const ULONGLONG high = static_cast<ULONGLONG>(nominal) + kOneSample;
+    if (value == 0 || value < kOneSample || value < low || value > high) return nominal;
+    return value;
+}
+
+ULONG NextCaptureFrame(ULONG nextFrame, ULONG busFrame, ULONG periodMs, bool restart, bool* fellBehind) {
+    *fellBehind = false;
+    if (restart) return busFrame + kCaptureLeadFrames;
+    const ULONG candidate = nextFrame + periodMs;
+    if (candidate < busFrame && nextFrame < candidate) {
+        *fellBehind = true;
+        return busFrame + kCaptureLeadFrames;
+    }
+    return candidate;
+}
+
+bool CaptureDeviation(ULONG bytes, ULONG nominalBytes, ULONG blockAlign, LONG shortFrames, LONG extraFrames,
+                      LONG* frames) {
+    if (blockAlign == 0) return false;
+    const LONGLONG x = (static_cast<LONGLONG>(bytes) - static_cast<LONGLONG>(nominalBytes)) / blockAlign;
+    if (x < shortFrames || x > extraFrames) return false;
+    *frames = static_cast<LONG>(x);
+    return true;
+}
+
+// ---- The per-transfer data loops -----------------------------------------------------
+
+ULONG FillRenderTransfer(CUSBAudioAdapter& a, PUCHAR buffer, ULONG clientBytes, IUSBAudioMiniportCallback* stream) {
+    const StreamFormat& device = a.DeviceFormat(FALSE);
+    const StreamFormat& client = a.ClientFormat(FALSE);
+    ULONG left = clientBytes;
+    ULONG written = 0;
+    while (left > 0) {
+        DataBlockEntry* block;
+        {
+            QueuedLock held(&a.renderBlockLock);
+            if (IsListEmpty(&a.renderBlockList)) break;
+            block = CONTAINING_RECORD(a.renderBlockList.Flink, DataBlockEntry, links);
+        }
+        const ULONG n = block->remaining < left ? block->remaining : left;
+        const ULONG room = a.renderTransferBytes > written ? a.renderTransferBytes - written : 0;
+        ConvertSampleLayout(buffer + written, room, block->current, n, device.channels, device.bitsPerSample,
+                            client.channels, client.bitsPerSample);
+        written += ScaleFrames(n, client.blockAlign, device.blockAlign);
+        if (stream != nullptr) stream->SilenceStream(kRender, block->current, n);
+        block->current += n;
+        block->remaining -= n;
+        left -= n;
+        if (block->remaining == 0) {
+            PLIST_ENTRY spent = ExInterlockedRemoveHeadList(&a.renderBlockList, &a.renderBlockLock);
+            if (spent != nullptr) ExFreeToNPagedLookasideList(&a.blockPool, CONTAINING_RECORD(spent, DataBlockEntry, links));
+        }
+    }
+    return clientBytes - left;
+}
+
+ULONG DeliverCaptureRegions(CUSBAudioAdapter& a, const UCHAR* data, ULONG deviceBytes) {
+    const StreamFormat& device = a.DeviceFormat(TRUE);
+    const StreamFormat& client = a.ClientFormat(TRUE);
+    ULONG left = ScaleFrames(deviceBytes, device.blockAlign, client.blockAlign);
+    ULONG read = 0;
+    ULONG delivered = 0;
+    const bool dump = IsDumpSelected(DumpCaptureRegions);
+    while (left > 0 && !IsListEmpty(&a.captureRegionList)) {
+        auto* region = CONTAINING_RECORD(a.captureRegionList.Flink, DataBlockEntry, links);
+        const ULONG n = region->remaining < left ? region->remaining : left;
+        const ULONG source = ScaleFrames(n, client.blockAlign, device.blockAlign);
+        ConvertSampleLayout(region->current, region->remaining, data + read, source, client.channels,
+                            client.bitsPerSample, device.channels, device.bitsPerSample);
+        read += source;
+        if (dump) DumpBytes(region->current, n);
+        region->current += n;
+        region->remaining -= n;
+        left -= n;
+        delivered += n;
+        if (region->remaining == 0) {
+            RemoveHeadList(&a.captureRegionList);
+            ExFreeToNPagedLookasideList(&a.blockPool, region);
+        }
+    }
+    return delivered;
+}
+
+// ---- Render preparation --------------------------------------------------------------
+
 VOID PrepareRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* given) {
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&a.renderLock, &handle);
     if (given != nullptr) {
+        // A context the measurement sized keeps its size until render has started.
         if (!a.AreDirectionsLinked() || IsSet(&a.renderStartedEvent)) given->byteCount = 0;
         InsertTailList(&a.renderContexts, &given->link);
     }
@@ -197,54 +522,42 @@ VOID PrepareRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* given) {
                          (IsSet(&a.renderStopEvent) && IsListEmpty(&a.renderBlockList)) ||
                          IsSet(&a.renderErrorEvent) || IsListEmpty(&a.renderContexts);
     if (!refused) {
-        PLIST_ENTRY entry = RemoveHeadList(&a.renderContexts);
-        auto* c = CONTAINING_RECORD(entry, StreamTransferContext, link);
+        auto* c = CONTAINING_RECORD(RemoveHeadList(&a.renderContexts), StreamTransferContext, link);
         const StreamFormat& device = a.DeviceFormat(FALSE);
-        LONG bytes = 0;
-        if (a.AreDirectionsLinked()) {
-            if (IsSet(&a.renderStartedEvent)) {
-                bytes = static_cast<LONG>(a.renderNominalBytes);
-                if (bytes != 0) {
-                    KLOCK_QUEUE_HANDLE deviation;
-                    KeAcquireInStackQueuedSpinLock(&a.deviationLock, &deviation);
-                    const LONG d = a.measuredDeviation;
-                    const LONG extra = d < a.renderShortFrames ? a.renderShortFrames
-                                                               : (d < a.renderExtraFrames ? d : a.renderExtraFrames);
-                    a.measuredDeviation = d - extra;
-                    KeReleaseInStackQueuedSpinLock(&deviation);
-                    bytes += extra * static_cast<LONG>(device.blockAlign);
-                }
-            } else {
-                bytes = static_cast<LONG>(c->byteCount);
-            }
-        } else {
-            ULONG value = 0;
-            AudioStreamingInterface* render = a.audioFunction.renderInterface;
-            if (render != nullptr && render->feedbackPipe != nullptr) {
-                KLOCK_QUEUE_HANDLE fb;
-                KeAcquireInStackQueuedSpinLock(&render->feedbackLock, &fb);
-                render->feedbackInUse = render->latestFeedback;
-                value = render->feedbackInUse;
-                KeReleaseInStackQueuedSpinLock(&fb);
-            }
-            bytes = static_cast<LONG>(a.audioFunction.GetNextTransferBytes(a.tuning.param1, value));
-        }
+        const StreamFormat& client = a.ClientFormat(FALSE);
+        const LONG bytes = RenderTransferSize(a, c, device);
         if (bytes <= 0 || static_cast<ULONG>(bytes) > a.renderTransferBytes) {
             // An impossible size goes through recovery, which pauses: refusing
             // quietly would hand the unit straight back to the thread.
             UA_TRACE_ERROR(g_usbAudioTrace, "render transfer of %d bytes refused (buffer %u)", bytes,
                            a.renderTransferBytes);
-            KeSetEvent(&a.renderErrorEvent, IO_NO_INCREMENT, FALSE);
+            Set(&a.renderErrorEvent);
         } else {
             c->byteCount = static_cast<ULONG>(bytes);
-            // Silence: unsigned 8-bit PCM rests at mid scale.
-            RtlFillMemory(c->buffer, c->byteCount, device.bitsPerSample == 8 ? 0x80 : 0x00);
+            const ULONG clientBytes = ScaleFrames(c->byteCount, device.blockAlign, client.blockAlign);
+            RtlFillMemory(c->buffer, c->byteCount, RenderSilence(a, device));
+            IUSBAudioMiniportCallback* stream = StreamOf(a);
+            const ULONG duration = a.audioFunction.GetTransferDuration(a.tuning.param1);
+            // The priming transfers pull nothing: they go out as silence unless
+            // data is already queued.
+            if (stream != nullptr && given != nullptr) stream->PullRenderData(kRender, clientBytes, duration);
+            const bool entered = stream != nullptr && stream->TryEnterStream(kRender) != FALSE;
+            ULONG consumed = 0;
+            if (entered) consumed = FillRenderTransfer(a, c->buffer, clientBytes, stream);
+            if (given != nullptr && a.asioTransport.captureRing.Size() == 0 &&
+                a.asioTransport.playbackRing.Size() != 0) {
+                a.asioMixer.MixIntoBuffer(c->byteCount, c->buffer);
+            }
             c->owner = &a;
+            if (IsDumpSelected(DumpRenderTransfers)) DumpBytes(c->buffer, c->byteCount);
+
+            // On the mixer's list before the stack can complete it.
+            a.asioMixer.AppendTransfer(c);
             NTSTATUS status;
             if (a.duplexUnit != 0) {
-                const ULONG frame = BusFrame(a);
-                if (a.renderRestart != 0) {
-                    a.renderRestart = 0;
+                ULONG frame = 0;
+                ReadBusFrame(a, &frame);
+                if (std::atomic_ref<UCHAR>(a.renderRestart).exchange(0) != 0) {
                     a.renderNextFrame = frame + 1;
                 } else {
                     a.renderNextFrame += a.tuning.param1;
@@ -258,36 +571,76 @@ VOID PrepareRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* given) {
                 submitted = true;
             } else {
                 UA_TRACE_ERROR(g_usbAudioTrace, "render submission failed 0x%08X", static_cast<unsigned>(status));
-                KeSetEvent(&a.renderErrorEvent, IO_NO_INCREMENT, FALSE);
+                a.asioMixer.RemoveTransfer(c);
+                Set(&a.renderErrorEvent);
+            }
+            if (entered) {
+                if (consumed > 0) {
+                    stream->UpdatePosition(kRender, consumed, duration);
+                } else {
+                    stream->NotifyStream(kRender);  // so that the port refills the stream
+                }
+                stream->LeaveStream(kRender);
             }
         }
         if (!submitted) InsertHeadList(&a.renderContexts, &c->link);
     }
     if (submitted) {
+        // The unit and the count pass on to the refill that the completion starts.
         KeReleaseInStackQueuedSpinLock(&handle);
         return;
     }
-    // The unit goes back before the count falls: a thread that sees drained
-    // finds every unit returned.
     KeReleaseSemaphore(&a.renderTransferSlots, IO_NO_INCREMENT, 1, FALSE);
     KeReleaseInStackQueuedSpinLock(&handle);
     LowerInFlight(&a.renderInFlightLock, &a.renderInFlight, &a.renderDrainedEvent);
 }
 
+// ---- Capture and feedback submission -------------------------------------------------
+
+VOID SubmitCaptureUrb(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext* context) {
+    // Linked directions keep their reads going without go: render is paced by them.
+    if (IsSet(&a.captureStopEvent) || (!a.AreDirectionsLinked() && !IsSet(&a.captureGoEvent)) ||
+        IsSet(&a.captureErrorEvent)) {
+        RefuseCapture(a, buffer, context);
+        return;
+    }
+    if (!TakeContext(a, &buffer, a.captureTransferBytes, &context)) {
+        // Through recovery, so that the thread does not take the unit straight back.
+        UA_TRACE_ERROR(g_usbAudioTrace, "no memory for a capture read of %u bytes", a.captureTransferBytes);
+        Set(&a.captureErrorEvent);
+        RefuseCapture(a, buffer, context);
+        return;
+    }
+    context->buffer = buffer;
+    context->owner = &a;
+    context->byteCount = a.captureTransferBytes;
+    ULONG frame = 0;
+    ReadBusFrame(a, &frame);
+    bool fellBehind = false;
+    a.captureNextFrame = NextCaptureFrame(a.captureNextFrame, frame, a.tuning.param3,
+                                          std::atomic_ref<UCHAR>(a.captureRestart).exchange(0) != 0, &fellBehind);
+    if (fellBehind) UA_TRACE_ERROR(g_usbAudioTrace, "capture schedule fell behind the bus");
+    const NTSTATUS status = a.audioFunction.ReceiveIsoIn(buffer, a.captureTransferBytes, a.tuning.param3,
+                                                         CaptureUrbComplete, context, a.captureNextFrame);
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "capture read not submitted 0x%08X", static_cast<unsigned>(status));
+        Set(&a.captureErrorEvent);
+        RefuseCapture(a, buffer, context);
+    }
+}
+
 VOID SubmitFeedbackRead(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext* context) {
-    if (!IsSet(&a.feedbackEnabledEvent) || IsSet(&a.renderErrorEvent)) {
+    if (IsSet(&a.renderErrorEvent)) UA_TRACE_ERROR(g_usbAudioTrace, "feedback read refused after an error");
+    if (IsSet(&a.renderErrorEvent) || !IsSet(&a.feedbackEnabledEvent)) {
         RefuseFeedback(a, buffer, context);
         return;
     }
     const ULONG bytes = a.audioFunction.GetFeedbackBufferSize();
-    if (context == nullptr) {
-        context = MakeContext(a, &buffer, bytes);
-        if (context == nullptr) {
-            UA_TRACE_ERROR(g_usbAudioTrace, "no memory for a feedback read");
-            KeSetEvent(&a.renderErrorEvent, IO_NO_INCREMENT, FALSE);
-            RefuseFeedback(a, buffer, nullptr);
-            return;
-        }
+    if (!TakeContext(a, &buffer, bytes, &context)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "no memory for a feedback read");
+        Set(&a.renderErrorEvent);
+        RefuseFeedback(a, buffer, context);
+        return;
     }
     context->buffer = buffer;
     context->owner = &a;
@@ -295,49 +648,31 @@ VOID SubmitFeedbackRead(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContex
     const NTSTATUS status = a.audioFunction.RecvFeedback(buffer, bytes, FeedbackReadComplete, context);
     if (!NT_SUCCESS(status)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "feedback read not submitted 0x%08X", static_cast<unsigned>(status));
-        KeSetEvent(&a.renderErrorEvent, IO_NO_INCREMENT, FALSE);
+        // Through recovery, so that the thread does not retake the unit at once.
+        Set(&a.renderErrorEvent);
         RefuseFeedback(a, buffer, context);
     }
 }
 
-VOID SubmitCaptureUrb(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext* context) {
-    if (IsSet(&a.captureStopEvent) || (!a.AreDirectionsLinked() && !IsSet(&a.captureGoEvent)) ||
-        IsSet(&a.captureErrorEvent)) {
-        RefuseCapture(a, buffer, context);
-        return;
-    }
-    if (context == nullptr) {
-        context = MakeContext(a, &buffer, a.captureTransferBytes);
-        if (context == nullptr) {
-            UA_TRACE_ERROR(g_usbAudioTrace, "no memory for a capture read of %u bytes", a.captureTransferBytes);
-            KeSetEvent(&a.captureErrorEvent, IO_NO_INCREMENT, FALSE);
-            RefuseCapture(a, buffer, nullptr);
-            return;
-        }
-    }
-    context->buffer = buffer;
-    context->owner = &a;
-    context->byteCount = a.captureTransferBytes;
-    const ULONG frame = BusFrame(a);
-    if (a.captureRestart != 0) {
-        a.captureRestart = 0;
-        a.captureNextFrame = frame + 7;
-    } else {
-        const ULONG candidate = a.captureNextFrame + a.tuning.param3;
-        if (candidate < frame && a.captureNextFrame < candidate) {
-            UA_TRACE_ERROR(g_usbAudioTrace, "capture schedule fell behind the bus");
-            a.captureNextFrame = frame + 7;
-        } else {
-            a.captureNextFrame = candidate;
-        }
-    }
-    const NTSTATUS status = a.audioFunction.ReceiveIsoIn(buffer, a.captureTransferBytes, a.tuning.param3,
-                                                         CaptureUrbComplete, context, a.captureNextFrame);
-    if (!NT_SUCCESS(status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "capture read not submitted 0x%08X", static_cast<unsigned>(status));
-        KeSetEvent(&a.captureErrorEvent, IO_NO_INCREMENT, FALSE);
-        RefuseCapture(a, buffer, context);
-    }
-}
-
 }  // namespace usbaudio
+
+// ---- Queues and format negotiation ---------------------------------------------------
+
+NTSTATUS CUSBAudioAdapter::NegotiateFormat(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits,
+                                           PULONG minRate, PULONG maxRate) {
+    if (pin >= filterDescriptor.PinCount || channels == nullptr || minBits == nullptr || maxBits == nullptr ||
+        minRate == nullptr || maxRate == nullptr) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "format negotiation for pin %u refused", pin);
+        return STATUS_INVALID_PARAMETER;
+    }
+    KeWaitForSingleObject(&streamMutex, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status;
+    if (currentRate != 0 && (*maxRate != currentRate || *minRate != currentRate)) {
+        status = STATUS_NO_MATCH;
+    } else {
+        const ULONG direction = IsCaptureInterface(pin) ? kAdapterCapture : kAdapterRender;
+        status = audioFunction.IsFormatSupported(direction, *channels, *minBits, *maxBits, minRate, maxRate);
+    }
+    KeReleaseMutex(&streamMutex, FALSE);
+    return status;
+}

@@ -3,6 +3,7 @@
 // miniport and the private interface read.
 #include "kernel/adapter/usb_audio_adapter.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "kernel/adapter/lock_ranks.h"
@@ -59,6 +60,7 @@ CUSBAudioAdapter::~CUSBAudioAdapter() {
         ExDeleteNPagedLookasideList(&contextPool);
         ExDeleteNPagedLookasideList(&blockPool);
     }
+    asioMixer.Stop();
     // The embedded audio function and the base go with the members.
 }
 
@@ -117,7 +119,8 @@ bool CUSBAudioAdapter::HasExplicitRenderFeedback() {
 VOID CUSBAudioAdapter::SetMiniport(PUSBAUDIOMINIPORTCALLBACK callback) {
     // A destroyed miniport passes null; forgetting it here could drop a newer
     // miniport's registration, so the rate change clears it instead.
-    if (callback != nullptr) miniportCallback = callback;
+    // The transfer processing reads it at DISPATCH_LEVEL without a lock.
+    if (callback != nullptr) std::atomic_ref<PUSBAUDIOMINIPORTCALLBACK>(miniportCallback).store(callback);
 }
 
 BOOLEAN CUSBAudioAdapter::IsCaptureInterface(ULONG pin) {
@@ -214,7 +217,13 @@ VOID CUSBAudioAdapter::FlushBlocks(PKSPIN_LOCK lock, PLIST_ENTRY list) {
     }
 }
 
-VOID CUSBAudioAdapter::FlushRenderData() { FlushBlocks(&renderBlockLock, &renderBlockList); }
+VOID CUSBAudioAdapter::FlushRenderData() {
+    // Under renderLock: a preparation reads the head block outside renderBlockLock.
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&renderLock, &handle);
+    FlushBlocks(&renderBlockLock, &renderBlockList);
+    KeReleaseInStackQueuedSpinLock(&handle);
+}
 VOID CUSBAudioAdapter::FlushCaptureBuffers() { FlushBlocks(&captureRegionLock, &captureRegionList); }
 
 VOID CUSBAudioAdapter::QueueRenderData(PVOID address, ULONG bytes) {
@@ -229,7 +238,7 @@ VOID CUSBAudioAdapter::QueueRenderData(PVOID address, ULONG bytes) {
     ExInterlockedInsertTailList(&renderBlockList, &block->links, &renderBlockLock);
 }
 
-VOID CUSBAudioAdapter::QueueCaptureBuffer(PVOID address, ULONG bytes, BOOLEAN /*locked*/) {
+VOID CUSBAudioAdapter::QueueCaptureBuffer(PVOID address, ULONG bytes, BOOLEAN locked) {
     if (KeReadStateEvent(&deviceRemovedEvent) != 0 || bytes == 0) return;
     auto* block = static_cast<DataBlockEntry*>(ExAllocateFromNPagedLookasideList(&blockPool));
     if (block == nullptr) {
@@ -238,7 +247,12 @@ VOID CUSBAudioAdapter::QueueCaptureBuffer(PVOID address, ULONG bytes, BOOLEAN /*
     }
     block->current = static_cast<PUCHAR>(address);
     block->remaining = bytes;
-    ExInterlockedInsertTailList(&captureRegionList, &block->links, &captureRegionLock);
+    // A re-arm inside the capture processing already holds the region lock.
+    if (locked) {
+        InsertTailList(&captureRegionList, &block->links);
+    } else {
+        ExInterlockedInsertTailList(&captureRegionList, &block->links, &captureRegionLock);
+    }
 }
 
 // ---- Trace dump ----------------------------------------------------------------------

@@ -9,6 +9,8 @@
 // Everything runs at PASSIVE_LEVEL unless noted. Directions: 0 render, 1 capture.
 #pragma once
 
+#include "kernel/adapter/asio_mixer.h"
+#include "kernel/adapter/asio_transport.h"
 #include "kernel/usbaudio/audio_function.h"
 #include "kernel/usbaudio/tuning_values.h"
 #include "platform/km/ex.h"
@@ -25,9 +27,29 @@ inline constexpr IID IID_IUSBAudioDsdControl = platform::guidFromText("7A3C5E10-
 inline constexpr IID IID_IUSBAudioTimingCallback = platform::guidFromText("7A3C5E10-9B1D-4F62-8E07-5A4D3C2B1A03");
 inline constexpr IID IID_IUSBAudioMiniportCallback = platform::guidFromText("7A3C5E10-9B1D-4F62-8E07-5A4D3C2B1A04");
 
-// The wave miniport's side, reached by the transfer processing without a
-// reference; its operations come with the miniport.
-struct IUSBAudioMiniportCallback : IUnknown {};
+// The wave miniport's side, through which the transfer processing reaches the
+// open streams without holding references to them. A direction is a byte:
+// nonzero capture, 0 render. Every operation does nothing when the direction
+// has no open stream; all but UnregisterFilter run at up to DISPATCH_LEVEL.
+struct IUSBAudioMiniportCallback : IUnknown {
+    // The stream's port is told that a period's data moved.
+    virtual VOID NotifyStream(UCHAR capture) = 0;
+    // The range of the stream's cyclic buffer becomes silence.
+    virtual VOID SilenceStream(UCHAR capture, PVOID buffer, ULONG bytes) = 0;
+    // Bytes moved and the time they took, for the position clock.
+    virtual VOID UpdatePosition(UCHAR capture, ULONG bytes, ULONG durationMs) = 0;
+    virtual VOID AttachTimingCallback(UCHAR capture) = 0;
+    virtual VOID StartPosition(UCHAR capture) = 0;
+    // Brackets the adapter's work on a stream; FALSE while it is closing or absent.
+    virtual BOOLEAN TryEnterStream(UCHAR capture) = 0;
+    virtual VOID LeaveStream(UCHAR capture) = 0;
+    // Render: the stream queues its next `bytes` with QueueRenderData.
+    virtual VOID PullRenderData(UCHAR capture, ULONG bytes, ULONG durationMs) = 0;
+    // Capture found no free region: the stream queues its whole buffer again
+    // (captureRegionLock held) and restarts its clock.
+    virtual VOID RearmCapture(UCHAR capture) = 0;
+    virtual NTSTATUS UnregisterFilter(PDEVICE_OBJECT deviceObject) = 0;
+};
 using PUSBAUDIOMINIPORTCALLBACK = IUSBAudioMiniportCallback*;
 
 // One direction's format: the client's (what the stream was opened with) or the
@@ -193,6 +215,8 @@ public:
     PDEVICE_OBJECT deviceObject = nullptr;
     PrivateRequestGuardState PrivateRequestGuard{};
     CUSBAudioCL audioFunction;
+    CAsioTransport asioTransport;
+    CAsioMixer asioMixer;
     PUSBAUDIOMINIPORTCALLBACK miniportCallback = nullptr;
     ULONG powerState = PowerDeviceUnspecified;
     ULONG renderTransferBytes = 0, captureTransferBytes = 0;
@@ -228,6 +252,9 @@ public:
     KDPC captureCompletionDpc{};
     KSPIN_LOCK captureCompletionLock{};
     LIST_ENTRY captureCompletionList{};
+    // Set while a completion DPC drains its list, so that a completion arriving
+    // meanwhile is taken by that run instead of queuing a second, concurrent one.
+    UCHAR renderDraining = 0, captureDraining = 0;
     ULONG renderInFlight = 0, feedbackInFlight = 0, captureInFlight = 0;
     KSPIN_LOCK renderInFlightLock{}, feedbackInFlightLock{}, captureInFlightLock{};
     KEVENT captureStartedEvent{};
