@@ -5,4 +5,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target machine
-exec build/default/tools/machine/machine "$@"
+# After its descriptor report the main job streams both directions for a few
+# seconds, unless the caller chose its own length.
+args=("$@")
+case " $* " in
+    *" --stream "*) ;;
+    *) args+=(--stream 5) ;;
+esac
+exec build/default/tools/machine/machine "${args[@]}"

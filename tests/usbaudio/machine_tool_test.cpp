@@ -1,6 +1,7 @@
 // The machine tool on descriptor files: --json reports the model as the
 // fixtures' facts describe it, and a file the driver refuses gives one error
-// line with its NTSTATUS and exit code 1.
+// line with its NTSTATUS and exit code 1. --stream runs the adapter's transfer
+// processing on the built-in unit and checks every frame in both directions.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -93,6 +95,52 @@ TEST(MachineTool, WithoutAFileItReportsTheBuiltInUnit) {
     EXPECT_NE(run.out.find("machine: booted"), std::string::npos);
     EXPECT_NE(run.out.find("unit: built-in"), std::string::npos);
     EXPECT_NE(run.out.find("streaming interface 1: render, terminal 1"), std::string::npos);
+}
+
+// The report line that starts with `prefix`, empty when there is none.
+std::string reportLine(const std::string& out, const std::string& prefix) {
+    const size_t at = out.find("\n" + prefix);
+    if (at == std::string::npos) return {};
+    return out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+}
+
+// The number just before `label` in `line`, -1 when the label is missing.
+long long countBefore(const std::string& line, const std::string& label) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("(\\d+) " + label))) return -1;
+    return std::stoll(m[1].str());
+}
+
+// The number just after `label` in `line`, -1 when the label is missing.
+long long countAfter(const std::string& line, const std::string& label) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(label + " (\\d+)"))) return -1;
+    return std::stoll(m[1].str());
+}
+
+TEST(MachineTool, StreamMovesEveryFrameOnceInBothDirections) {
+    const ToolRun run = runTool("--stream 2");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("unit: built-in"), std::string::npos);  // the descriptor report stays
+    EXPECT_NE(run.out.find("\nstream: no frame lost or repeated\n"), std::string::npos) << run.out;
+
+    const std::string render = reportLine(run.out, "render:");
+    const std::string capture = reportLine(run.out, "capture:");
+    // Two seconds at 44.1 kHz, less the start and the stop.
+    EXPECT_GT(countAfter(render, "frames played"), 80'000) << render;
+    EXPECT_EQ(countAfter(render, "frames played"), countAfter(render, "frames sent")) << render;
+    EXPECT_EQ(countAfter(render, "counts 1 to"), countAfter(render, "frames played")) << render;
+    EXPECT_EQ(countBefore(render, "breaks"), 0) << render;
+    EXPECT_EQ(countBefore(render, "corrupt"), 0) << render;
+    EXPECT_EQ(countBefore(render, "underruns"), 0) << render;
+
+    EXPECT_GT(countAfter(capture, "frames captured"), 80'000) << capture;
+    EXPECT_EQ(countAfter(capture, "scanned"), countAfter(capture, "frames captured")) << capture;
+    EXPECT_EQ(countBefore(capture, "breaks"), 0) << capture;
+    EXPECT_EQ(countBefore(capture, "corrupt"), 0) << capture;
+    EXPECT_EQ(countBefore(capture, "rearms"), 0) << capture;
+
+    for (const char* bad : {"--stream 0", "--stream", "--stream 2x"}) EXPECT_EQ(runTool(bad).exitCode, 2) << bad;
 }
 
 }  // namespace

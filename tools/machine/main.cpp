@@ -3,21 +3,29 @@
 // USB host controller and reports what the driver's audio function model reads
 // from it.
 //
-//   machine [--json] [--descriptors FILE]
+//   machine [--json] [--descriptors FILE] [--stream SECONDS]
 //
 // FILE holds the 18-byte device descriptor followed by the whole configuration
 // descriptor. A unit the driver refuses gives one error line and exit code 1.
+// --stream then boots a second machine on a manual clock, starts the driver's
+// adapter on the built-in unit and streams both directions through a test stream
+// for SECONDS of machine time; it reports what was sent, played and captured
+// (to stderr with --json) and exits with 3 when a frame was lost or repeated.
 // UA_TRACE (e.g. "vkm90audio:error") sends the named trace providers to stderr.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kernel/adapter/usb_audio_adapter.h"
 #include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/audio_function.h"
 #include "kernel/usbaudio/driver_trace.h"
@@ -27,14 +35,18 @@
 #include "platform/machine.h"
 #include "platform/trace/trace.h"
 #include "platform/usb/host_controller.h"
+#include "platform/usb/iso_engine.h"
 #include "platform/usb/unit_catalogue.h"
+#include "platform/usb/virtual_unit.h"
 #include "tools/machine/model_report.h"
+#include "tools/machine/test_stream_source.h"
 
 namespace {
 
 struct Options {
     bool json = false;
     std::string descriptors;
+    ULONG streamSeconds = 0;  // 0: no streaming
 };
 
 std::string narrow(const std::u16string& text) {
@@ -43,14 +55,25 @@ std::string narrow(const std::u16string& text) {
     return out;
 }
 
+// 1 to 3600 seconds.
+bool parseSeconds(const char* text, Options* options) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || value == 0 || value > 3600) return false;
+    options->streamSeconds = static_cast<ULONG>(value);
+    return true;
+}
+
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--json") == 0) {
             options->json = true;
         } else if (std::strcmp(argv[i], "--descriptors") == 0 && i + 1 < argc) {
             options->descriptors = argv[++i];
+        } else if (std::strcmp(argv[i], "--stream") == 0 && i + 1 < argc && parseSeconds(argv[i + 1], options)) {
+            ++i;
         } else {
-            std::fprintf(stderr, "usage: %s [--json] [--descriptors FILE]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--json] [--descriptors FILE] [--stream SECONDS]\n", argv[0]);
             return false;
         }
     }
@@ -112,6 +135,286 @@ int reportUnit(platform::Machine& machine, platform::usb::UnitDescription unit, 
     return exitCode;
 }
 
+
+// ---- Streaming ----------------------------------------------------------------------
+
+// Machine time moved a millisecond at a time by this thread while the driver's
+// threads, DPCs and work items run; every step waits for the DPC queues to idle.
+class ManualDrive {
+public:
+    explicit ManualDrive(platform::Machine& machine) : machine_(machine) {}
+    // A breath for the system threads (priming, recovery), which the clock does
+    // not wait for; longer while a start or stop runs.
+    void step(std::chrono::microseconds breath = std::chrono::microseconds(50)) {
+        machine_.clock().advanceMs(1);
+        std::this_thread::sleep_for(breath);
+    }
+    // Runs a blocking call on a thread of its own while time moves.
+    NTSTATUS drive(const std::function<NTSTATUS()>& op, const char* what) {
+        std::atomic<bool> done{false};
+        NTSTATUS result = STATUS_UNSUCCESSFUL;
+        std::thread worker([&] {
+            result = op();
+            done = true;
+        });
+        for (int64_t ms = 0; !done; ++ms) {
+            if (ms > kLimitMs) {
+                std::fprintf(stderr, "error: %s still blocked after %lld ms of machine time\n", what,
+                             static_cast<long long>(kLimitMs));
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+            step(std::chrono::microseconds(500));
+        }
+        worker.join();
+        return result;
+    }
+
+private:
+    static constexpr int64_t kLimitMs = 60'000;
+    platform::Machine& machine_;
+};
+
+struct StreamReport {
+    ULONG seconds = 0;
+    ULONG rate = 0;
+    ua::stream::ClientFormat renderClient, captureClient;
+    platform::usb::SampleFormat renderDevice{}, captureDevice{};
+    ua::stream::RenderStats render;
+    ua::stream::CaptureStats capture;
+    ua::stream::PlayedCheck played;
+    // What came before the steady state: the starts and a warm-up.
+    ua::stream::CaptureStats captureAtStart;
+    ua::stream::PlayedCheck playedAtStart;
+    size_t recordedAtStart = 0;
+    ULONG64 recordedBytes = 0, playedBytes = 0;
+    ULONG64 unitCaptureFrames = 0;
+    bool linked = false, explicitFeedback = false;
+    ULONG feedbackLast = 0, feedbackLow = 0, feedbackHigh = 0;
+    LONG deviationLast = 0, deviationLow = 0, deviationHigh = 0;
+    bool sampled = false;
+};
+
+// Breaks, underruns and rearms of the steady state: after the warm-up, before the stop.
+ULONG64 steadyPlayedBreaks(const StreamReport& r) { return r.played.breaks - r.playedAtStart.breaks; }
+ULONG64 steadyCaptureBreaks(const StreamReport& r) { return r.capture.breaks - r.captureAtStart.breaks; }
+ULONG64 steadyRearms(const StreamReport& r) { return r.capture.rearms - r.captureAtStart.rearms; }
+
+// The failures of steady streaming; 0 when every frame came through once, in order.
+ULONG64 streamFaults(const StreamReport& r) {
+    ULONG64 faults = steadyPlayedBreaks(r) + steadyCaptureBreaks(r) + steadyRearms(r) + r.played.corrupt +
+                     r.capture.corrupt + r.capture.overruns + r.render.silenceOutside;
+    if (r.played.frames == 0 || r.capture.framesScanned == 0 || !r.capture.exact || !r.played.exact) ++faults;
+    return faults;
+}
+
+void printStreamReport(FILE* out, const StreamReport& r) {
+    std::fprintf(out, "stream: built-in unit, %u s of machine time at %u Hz on a manual clock\n", r.seconds, r.rate);
+    std::fprintf(out,
+                 "stream: render client %u x %u bits to unit %u x %u bytes (%u valid bits); "
+                 "capture unit %u x %u bytes (%u valid bits) to client %u x %u bits\n",
+                 r.renderClient.channels, r.renderClient.bits, r.renderDevice.channels, r.renderDevice.subslotBytes,
+                 r.renderDevice.validBits(), r.captureDevice.channels, r.captureDevice.subslotBytes,
+                 r.captureDevice.validBits(), r.captureClient.channels, r.captureClient.bits);
+    const auto ull = [](ULONG64 v) { return static_cast<unsigned long long>(v); };
+    std::fprintf(out,
+                 "render: frames sent %llu (pulled by the adapter), frames played %llu (counts %llu to %llu), "
+                 "%llu breaks (frames lost or repeated) in steady state and %llu at the start, %llu corrupt, "
+                 "%llu underruns (%llu frames) in steady state and %llu at the start, leading silence %llu frames, "
+                 "stop silence %llu frames\n",
+                 ull(r.render.framesQueued), ull(r.played.frames), ull(r.played.firstCount), ull(r.played.lastCount),
+                 ull(steadyPlayedBreaks(r)), ull(r.playedAtStart.breaks), ull(r.played.corrupt),
+                 ull(r.played.underruns - r.playedAtStart.underruns),
+                 ull(r.played.underrunFrames - r.playedAtStart.underrunFrames), ull(r.playedAtStart.underruns),
+                 ull(r.played.leadingSilence), ull(r.played.trailingSilence));
+    if (r.recordedBytes < r.playedBytes) {
+        std::fprintf(out, "render: the unit's recorder kept %llu of %llu played bytes; the check covers those\n",
+                     ull(r.recordedBytes), ull(r.playedBytes));
+    }
+    const ULONG captureFrame = r.captureClient.channels * r.captureClient.bits / 8;
+    std::fprintf(out,
+                 "capture: frames captured %llu (delivered to the stream), scanned %llu, "
+                 "%llu breaks (frames lost or repeated) in steady state and %llu at the start, %llu corrupt, "
+                 "%llu rearms in steady state and %llu at the start; the unit sent %llu frames\n",
+                 ull(captureFrame == 0 ? 0 : r.capture.bytesDelivered / captureFrame), ull(r.capture.framesScanned),
+                 ull(steadyCaptureBreaks(r)), ull(r.captureAtStart.breaks), ull(r.capture.corrupt),
+                 ull(steadyRearms(r)), ull(r.captureAtStart.rearms), ull(r.unitCaptureFrames));
+    if (r.linked) {
+        std::fprintf(out, "clock: render slaved to capture, measured deviation %d frames at the stop (%d to %d)\n",
+                     static_cast<int>(r.deviationLast), static_cast<int>(r.deviationLow),
+                     static_cast<int>(r.deviationHigh));
+    } else if (r.explicitFeedback) {
+        std::fprintf(out, "clock: explicit feedback, last value 0x%08X (0x%08X to 0x%08X)\n", r.feedbackLast,
+                     r.feedbackLow, r.feedbackHigh);
+    } else {
+        std::fprintf(out, "clock: render follows the rate pattern (no feedback)\n");
+    }
+    if (streamFaults(r) == 0) {
+        std::fprintf(out, "stream: no frame lost or repeated\n");
+    } else {
+        std::fprintf(out,
+                     "stream: FAILED: %llu render and %llu capture breaks (frames lost or repeated), "
+                     "%llu corrupt, %llu rearms%s\n",
+                     ull(steadyPlayedBreaks(r)), ull(steadyCaptureBreaks(r)),
+                     ull(r.played.corrupt + r.capture.corrupt), ull(steadyRearms(r)),
+                     r.played.frames == 0 || r.capture.framesScanned == 0 ? ", a direction moved no data" : "");
+    }
+}
+
+// The unit's format of a data endpoint that is streaming now.
+platform::usb::SampleFormat endpointFormat(platform::usb::VirtualUnit& unit, UCHAR address) {
+    const auto endpoint = unit.iso().endpoint(platform::usb::IsoEngine::slotOf(address));
+    return endpoint ? endpoint->format : platform::usb::SampleFormat{0, 0, 0};
+}
+
+UCHAR pipeAddress(PUSBD_PIPE_INFORMATION pipe) { return pipe != nullptr ? pipe->EndpointAddress : 0; }
+
+constexpr ULONG kWarmUpMs = 100;
+
+// Streams the built-in unit through the driver's adapter; the exit code.
+int streamBuiltInUnit(ULONG seconds, FILE* out) {
+    platform::MachineOptions machineOptions;
+    machineOptions.clock = platform::ClockDrive::Manual;
+    platform::Machine machine(machineOptions);
+    ManualDrive time(machine);
+    platform::usb::HostController& hc = machine.usb();
+    SelectDriverAllocationSettings();  // as the device start does
+    const ULONG port = hc.plug(platform::usb::builtInUnit());
+    platform::usb::VirtualUnit& unit = hc.unit(port);
+    unit.setRecordTransfers(false);  // seconds of iso traffic would fill the wire log
+
+    auto fail = [&](const char* step, NTSTATUS status) {
+        std::fprintf(stderr, "error: streaming the built-in unit: %s failed with NTSTATUS 0x%08X\n", step,
+                     static_cast<unsigned>(status));
+        return 1;
+    };
+    PUNKNOWN unknown = nullptr;
+    NTSTATUS status = CreateUSBAudioAdapter(&unknown, IID_IUSBAudioAdapter, nullptr, NonPagedPool);
+    if (!NT_SUCCESS(status)) return fail("CreateUSBAudioAdapter", status);
+    auto* adapter = static_cast<CUSBAudioAdapter*>(static_cast<IUSBAudioAdapter*>(unknown));
+    int exitCode = 0;
+    StreamReport report;
+    report.seconds = seconds;
+    status = adapter->Init(hc.pdo(port), hc.pdo(port));
+    if (!NT_SUCCESS(status)) {
+        exitCode = fail("Init", status);
+    } else {
+        ua::stream::TestStreamSource source(*adapter);
+        report.rate = adapter->currentRate;
+        // The adapter keeps each sample's top: a capture client narrower than the
+        // unit would cut the counter's low bits, so capture takes the unit's widest.
+        ULONG channels = 0, minBits = 0, maxBits = 0, rate = 0, maxRate = 0;
+        status = adapter->GetFormatInfo(TRUE, &channels, &minBits, &maxBits, &rate, &maxRate);
+        if (!NT_SUCCESS(status)) exitCode = fail("GetFormatInfo (capture)", status);
+        report.renderClient = {2, 16};
+        report.captureClient = {2, maxBits};
+        // 100 ms buffers, as the WaveCyclic streams allocate them.
+        const auto bufferOf = [&](const ua::stream::ClientFormat& f) {
+            return f.channels * f.bits / 8 * report.rate / 10;
+        };
+        if (exitCode == 0) {
+            status = source.open(false, report.renderClient.channels, report.renderClient.bits,
+                                 bufferOf(report.renderClient));
+            if (!NT_SUCCESS(status)) exitCode = fail("open (render)", status);
+        }
+        if (exitCode == 0) {
+            status = source.open(true, report.captureClient.channels, report.captureClient.bits,
+                                 bufferOf(report.captureClient));
+            if (!NT_SUCCESS(status)) exitCode = fail("open (capture)", status);
+        }
+        bool renderStarted = false, captureStarted = false;
+        if (exitCode == 0) {
+            source.run(false);
+            source.run(true);
+            status = time.drive([&] { return adapter->StartStream(TRUE); }, "StartStream (capture)");
+            captureStarted = NT_SUCCESS(status);
+            if (!captureStarted) exitCode = fail("StartStream (capture)", status);
+        }
+        if (exitCode == 0) {
+            status = time.drive([&] { return adapter->StartStream(FALSE); }, "StartStream (render)");
+            renderStarted = NT_SUCCESS(status);
+            if (!renderStarted) exitCode = fail("StartStream (render)", status);
+        }
+        UCHAR renderAddress = 0, captureAddress = 0, feedbackAddress = 0;
+        if (exitCode == 0) {
+            report.linked = adapter->AreDirectionsLinked();
+            report.explicitFeedback = adapter->HasExplicitRenderFeedback();
+            AudioStreamingInterface* renderInterface = adapter->audioFunction.renderInterface;
+            AudioStreamingInterface* captureInterface = adapter->audioFunction.captureInterface;
+            renderAddress = renderInterface != nullptr ? pipeAddress(renderInterface->dataPipe) : 0;
+            feedbackAddress = renderInterface != nullptr ? pipeAddress(renderInterface->feedbackPipe) : 0;
+            captureAddress = captureInterface != nullptr ? pipeAddress(captureInterface->dataPipe) : 0;
+            report.renderDevice = endpointFormat(unit, renderAddress);
+            report.captureDevice = endpointFormat(unit, captureAddress);
+            // The starts prime the transfers from system threads, which the manual
+            // clock does not wait for; what they disturb is not the steady state.
+            for (ULONG ms = 0; ms < kWarmUpMs; ++ms) time.step();
+            report.captureAtStart = source.captureStats();
+            report.recordedAtStart = unit.iso().recording(renderAddress).bytes.size();
+            for (ULONG64 ms = 0; ms < ULONG64{seconds} * 1000; ++ms) {
+                time.step();
+                LONG deviation = 0;
+                {
+                    KLOCK_QUEUE_HANDLE handle;
+                    KeAcquireInStackQueuedSpinLock(&adapter->deviationLock, &handle);
+                    deviation = adapter->measuredDeviation;
+                    KeReleaseInStackQueuedSpinLock(&handle);
+                }
+                const ULONG feedback = feedbackAddress != 0 ? unit.iso().lastFeedback(feedbackAddress) : 0;
+                if (!report.sampled) {
+                    report.deviationLow = report.deviationHigh = deviation;
+                    report.feedbackLow = report.feedbackHigh = feedback;
+                    report.sampled = true;
+                }
+                report.deviationLow = std::min(report.deviationLow, deviation);
+                report.deviationHigh = std::max(report.deviationHigh, deviation);
+                report.deviationLast = deviation;
+                if (feedback != 0) {
+                    if (report.feedbackLow == 0) report.feedbackLow = feedback;
+                    report.feedbackLow = std::min(report.feedbackLow, feedback);
+                    report.feedbackHigh = std::max(report.feedbackHigh, feedback);
+                    report.feedbackLast = feedback;
+                }
+            }
+            report.unitCaptureFrames = unit.iso().framesSent(captureAddress);
+        }
+        // The streams stop handing out data, then the unit stops.
+        source.pause(false);
+        source.pause(true);
+        for (int ms = 0; ms < 20; ++ms) time.step();
+        if (renderStarted) {
+            status = time.drive([&] { return adapter->StopStream(FALSE); }, "StopStream (render)");
+            if (!NT_SUCCESS(status) && exitCode == 0) exitCode = fail("StopStream (render)", status);
+        }
+        if (captureStarted) {
+            status = time.drive([&] { return adapter->StopStream(TRUE); }, "StopStream (capture)");
+            if (!NT_SUCCESS(status) && exitCode == 0) exitCode = fail("StopStream (capture)", status);
+        }
+        machine.settle();
+        report.render = source.renderStats();
+        report.capture = source.captureStats();
+        if (exitCode == 0) {
+            const platform::usb::Recording played = unit.iso().recording(renderAddress);
+            report.recordedBytes = played.bytes.size();
+            report.playedBytes = played.totalBytes;
+            report.played = ua::stream::checkPlayed(played.bytes, report.renderDevice, report.renderClient);
+            const platform::usb::Bytes start(played.bytes.begin(),
+                                             played.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                 report.recordedAtStart, played.bytes.size())));
+            report.playedAtStart = ua::stream::checkPlayed(start, report.renderDevice, report.renderClient);
+        }
+        source.close(false);
+        source.close(true);
+    }
+    static_cast<IUSBAudioAdapter*>(adapter)->Release();
+    hc.unplug(port);
+    if (exitCode == 0) {
+        printStreamReport(out, report);
+        if (streamFaults(report) != 0) exitCode = 3;
+    }
+    return exitCode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +446,11 @@ int main(int argc, char** argv) {
             printMachineState(machine);
         }
         exitCode = reportUnit(machine, std::move(*unit), options);
+    }
+    // On a machine of its own: streaming wants the manual clock.
+    if (exitCode == 0 && options.streamSeconds != 0) {
+        std::fflush(stdout);
+        exitCode = streamBuiltInUnit(options.streamSeconds, options.json ? stderr : stdout);
     }
     platform::unregisterTraceProvider(g_usbAudioTrace);
     return exitCode;
