@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "platform/km/clock.h"
@@ -56,6 +57,7 @@ TEST_F(IsoRealTimeTest, StreamsCompleteOnDpcThreadsWhileTheTestSubmits) {
     const USBD_PIPE_INFORMATION& capturePipe = reinterpret_cast<PURB>(capture.data())->UrbSelectInterface.Interface.Pipes[0];
 
     std::atomic<ULONG> feedbackValue{static_cast<ULONG>((44100ull << 16) / 8000)};
+    std::mutex layoutMutex;
     ULONG acc = 0;
     Bytes sent;
     sent.reserve(4 << 20);
@@ -70,6 +72,8 @@ TEST_F(IsoRealTimeTest, StreamsCompleteOnDpcThreadsWhileTheTestSubmits) {
     IsoStream renderStream(
         pdo, renderPipes[0].PipeHandle, false, 8, 8 * renderPipes[0].MaximumPacketSize, 6,
         [&](_URB_ISOCH_TRANSFER& t, UCHAR* buffer) {
+            // The test thread's start and the completions' refills both lay out.
+            std::lock_guard<std::mutex> hold(layoutMutex);
             ULONG sizes[8];
             for (ULONG i = 0; i < 8; ++i) {
                 acc += feedbackValue.load();
