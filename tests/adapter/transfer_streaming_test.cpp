@@ -1,0 +1,498 @@
+// Streams through the adapter's transfer processing on the catalogue units with
+// a stand-in miniport (TestStreamSource): the render stream's counter pattern
+// must come out of the unit byte for byte in the unit's format, and capture
+// must bring every frame the unit produced, for seconds of frames at drifting
+// clocks. Then faults: failed transfers recover and streaming goes on, and a
+// unit unplugged mid-stream lets stop, close and Shutdown return. Every test
+// ends with the machine's leak checks.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "kernel/usbaudio/alternate_format.h"
+#include "platform/usb/iso_engine.h"
+#include "tests/adapter/adapter_test_support.h"
+#include "tools/machine/test_stream_source.h"
+
+namespace {
+
+using platform::usb::IsoFault;
+using platform::usb::Recording;
+using platform::usb::SampleFormat;
+using platform::usb::UnitDescription;
+using ua::stream::CaptureStats;
+using ua::stream::PlayedCheck;
+using ua::stream::RenderStats;
+using ua::stream::TestStreamSource;
+
+constexpr UCHAR kRenderEndpoint = 0x01;
+constexpr ULONG kRenderClientBits = 16;
+// The capture client keeps every valid bit of any catalogue unit, so the scan
+// sees the unit's whole counter (a narrower client drops the channel tag).
+constexpr ULONG kCaptureClientBits = 32;
+constexpr ULONG kChannels = 2;
+
+class TransferStreamingTest : public ua::test::AdapterTest {
+protected:
+    void TearDown() override {
+        if (paced_ != nullptr) {
+            // A test that failed half-way may leave its streams started.
+            CUSBAudioAdapter* a = paced_;
+            drive([a] {
+                a->Shutdown();
+                return STATUS_SUCCESS;
+            });
+        }
+        source_.reset();  // before the adapter goes
+        paced_ = nullptr;
+        AdapterTest::TearDown();
+    }
+
+    // Runs op on a thread of its own while this one moves the clock a
+    // millisecond at a time; the step is paced so the threads keep up, and
+    // waits for the completion DPCs and work items, which refill the transfers.
+    NTSTATUS drive(const std::function<NTSTATUS()>& op, int64_t limitMs = 60'000) {
+        std::atomic<bool> done{false};
+        NTSTATUS result = STATUS_UNSUCCESSFUL;
+        std::thread worker([&] {
+            result = op();
+            done = true;
+        });
+        int64_t ms = 0;
+        while (!done) {
+            if (ms++ > limitMs) {
+                std::fprintf(stderr, "operation still blocked after %lld ms of machine time\n",
+                             static_cast<long long>(limitMs));
+                std::abort();
+            }
+            step();
+        }
+        worker.join();
+        return result;
+    }
+    void run(int64_t ms) {
+        for (int64_t i = 0; i < ms; ++i) step();
+    }
+    void step() {
+        waitForThreads();
+        machine().clock().advanceMs(1);
+        machine().settle();
+    }
+    // The streaming threads prime transfers in real time against a bus frame
+    // they read, so the clock waits (a bounded while) until every unit a
+    // running thread may take is taken and every transfer counted in flight
+    // has reached the bus; otherwise a slow thread finds its frames passed.
+    void waitForThreads() {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        do {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        } while (paced_ != nullptr && threadsBusy(paced_) && std::chrono::steady_clock::now() < limit);
+    }
+    bool threadsBusy(CUSBAudioAdapter* a) {
+        auto set = [](KEVENT& e) { return KeReadStateEvent(&e) != 0; };
+        auto load = [](ULONG& v) { return std::atomic_ref<ULONG>(v).load(); };
+        // A render side that has started and has nothing in flight is in the
+        // recovery's pause, which the clock has to run through.
+        const bool renderPausing = set(a->renderStartedEvent) && load(a->renderInFlight) == 0;
+        const bool renderMayTake =
+            std::atomic_ref<PKTHREAD>(a->renderThread).load() != nullptr && set(a->renderGoEvent) &&
+            !set(a->renderStopEvent) && !set(a->renderErrorEvent) && load(a->measuring) == 0 &&
+            ((KeReadStateSemaphore(&a->renderTransferSlots) > 0 && !renderPausing) ||
+             (set(a->feedbackEnabledEvent) && KeReadStateSemaphore(&a->feedbackReadSlots) > 0));
+        const bool captureMayTake = std::atomic_ref<PKTHREAD>(a->captureThread).load() != nullptr &&
+                                    set(a->captureGoEvent) && !set(a->captureStopEvent) &&
+                                    !set(a->captureErrorEvent) && KeReadStateSemaphore(&a->captureTransferSlots) > 0;
+        const size_t counted = load(a->renderInFlight) + load(a->captureInFlight) + load(a->feedbackInFlight);
+        return renderMayTake || captureMayTake || (hc().connected(port_) && hc().pendingRequests(port_) < counted);
+    }
+    NTSTATUS startStream(CUSBAudioAdapter* a, BOOLEAN capture) {
+        return drive([=] { return a->StartStream(capture); });
+    }
+    NTSTATUS stopStream(CUSBAudioAdapter* a, BOOLEAN capture) {
+        return drive([=] { return a->StopStream(capture); });
+    }
+
+    // Plug, create, Init and a source registered as the adapter's miniport.
+    // With `fdo` the adapter's device object is attached to the PDO, which
+    // keeps the PDO after an unplug as a function driver's device does.
+    CUSBAudioAdapter* bringUp(UnitDescription unit, PDEVICE_OBJECT fdo = nullptr) {
+        port_ = plug(std::move(unit));
+        if (fdo != nullptr) {
+            EXPECT_EQ(IoAttachDeviceToDeviceStack(fdo, pdo(port_)), pdo(port_));
+        }
+        CUSBAudioAdapter* a = create();
+        EXPECT_EQ(a->Init(pdo(port_), fdo != nullptr ? fdo : pdo(port_)), STATUS_SUCCESS);
+        source_ = std::make_unique<TestStreamSource>(*a);
+        paced_ = a;
+        return a;
+    }
+    void releaseAll() {
+        source_.reset();
+        paced_ = nullptr;
+        release();
+    }
+    bool hasRender(CUSBAudioAdapter* a) { return a->audioFunction.renderInterface != nullptr; }
+    bool hasCapture(CUSBAudioAdapter* a) { return a->audioFunction.captureInterface != nullptr; }
+    // Either direction's start starts both on a duplex unit.
+    BOOLEAN startDirection(CUSBAudioAdapter* a) { return hasRender(a) ? FALSE : TRUE; }
+
+    // Opens and runs every direction the unit has, with 200 ms cyclic buffers.
+    void openStreams(CUSBAudioAdapter* a) {
+        const ULONG rate = a->currentRate;
+        ASSERT_NE(rate, 0u);
+        if (hasRender(a)) {
+            ASSERT_EQ(source_->open(false, kChannels, kRenderClientBits, rate / 5 * kChannels * kRenderClientBits / 8),
+                      STATUS_SUCCESS);
+            source_->run(false);
+        }
+        if (hasCapture(a)) {
+            ASSERT_EQ(source_->open(true, kChannels, kCaptureClientBits, rate / 5 * kChannels * kCaptureClientBits / 8),
+                      STATUS_SUCCESS);
+            source_->run(true);
+        }
+    }
+    void closeStreams() {
+        source_->close(false);
+        source_->close(true);
+    }
+
+    // The direction's format as the unit streams it now (its alternate's valid
+    // bits in the device format's container).
+    SampleFormat streamedFormat(CUSBAudioAdapter* a, BOOLEAN capture) {
+        const StreamFormat& device = a->DeviceFormat(capture);
+        SampleFormat f{device.channels, device.bitsPerSample / 8, device.bitsPerSample};
+        AudioStreamingInterface* as = a->InterfaceOf(capture);
+        AlternateFormat alt{};
+        if (as != nullptr && as->currentAlternate != 0 && as->currentAlternate < as->alternateCount &&
+            ReadAlternateFormat(a->audioFunction.isUac2 != FALSE, as->alternates[as->currentAlternate], &alt) &&
+            alt.bitResolution != 0) {
+            f.bits = alt.bitResolution;
+        }
+        return f;
+    }
+
+    // What a stopped adapter must look like: nothing in flight, every drained
+    // event set, the render contexts freed by their thread.
+    void expectStopped(CUSBAudioAdapter* a) {
+        EXPECT_EQ(a->renderStartCount, 0u);
+        EXPECT_EQ(a->captureStartCount, 0u);
+        EXPECT_EQ(a->renderThread, nullptr);
+        EXPECT_EQ(a->captureThread, nullptr);
+        EXPECT_EQ(a->renderInFlight, 0u);
+        EXPECT_EQ(a->captureInFlight, 0u);
+        EXPECT_EQ(a->feedbackInFlight, 0u);
+        EXPECT_NE(KeReadStateEvent(&a->renderDrainedEvent), 0);
+        EXPECT_NE(KeReadStateEvent(&a->captureDrainedEvent), 0);
+        EXPECT_NE(KeReadStateEvent(&a->feedbackDrainedEvent), 0);
+        EXPECT_TRUE(IsListEmpty(&a->renderContexts));
+    }
+
+    static ULONG64 framesIn(ULONG rate, ULONG ms) { return static_cast<ULONG64>(rate) * ms / 1000; }
+
+    ULONG port_ = 0;
+    CUSBAudioAdapter* paced_ = nullptr;  // the one the clock waits for
+    std::unique_ptr<TestStreamSource> source_;
+};
+
+// ---- Every frame, in order, on every unit ---------------------------------------
+
+struct StreamCase {
+    const char* name;
+    UnitDescription (*unit)();
+    UCHAR captureEndpoint;  // 0: none
+    LONG driftPpm;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name << " at " << c.driftPpm << " ppm"; }
+
+class UnitStreamingTest : public TransferStreamingTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(UnitStreamingTest, RenderPlaysWhatWasQueuedAndCaptureDeliversEveryFrame) {
+    const StreamCase& c = GetParam();
+    UnitDescription d = c.unit();
+    d.behaviour.driftPpm = c.driftPpm;
+    const ULONG fifoMs = d.behaviour.streams.fifo.capacityMs;
+    CUSBAudioAdapter* a = bringUp(std::move(d));
+    const bool render = hasRender(a);
+    const bool capture = hasCapture(a);
+    ASSERT_EQ(capture, c.captureEndpoint != 0);
+    openStreams(a);
+    if (HasFatalFailure()) return;
+    const ULONG rate = a->currentRate;
+
+    const BOOLEAN direction = startDirection(a);
+    ASSERT_EQ(startStream(a, direction), STATUS_SUCCESS);
+    const SampleFormat renderFormat = render ? streamedFormat(a, FALSE) : SampleFormat{};
+    const bool explicitFeedback = a->HasExplicitRenderFeedback();
+    const UCHAR feedbackEndpoint =
+        explicitFeedback ? a->audioFunction.renderInterface->feedbackPipe->EndpointAddress : 0;
+
+    // The FIFO level after it settled and just before the stop: a render rate
+    // that does not follow the unit's clock moves it by milliseconds over the run.
+    constexpr ULONG kSettleMs = 1000;
+    constexpr ULONG kStreamMs = 10000;
+    run(kSettleMs);
+    const ULONG settledLevel = render ? unit(port_).iso().recording(kRenderEndpoint).fifoBytes : 0;
+    run(kStreamMs - kSettleMs);
+    const ULONG finalLevel = render ? unit(port_).iso().recording(kRenderEndpoint).fifoBytes : 0;
+    const ULONG stopFrame = hc().currentFrame();
+    EXPECT_EQ(stopStream(a, direction), STATUS_SUCCESS);
+    expectStopped(a);
+    closeStreams();
+
+    if (render) {
+        SCOPED_TRACE("render");
+        const Recording rec = unit(port_).iso().recording(kRenderEndpoint);
+        const RenderStats rs = source_->renderStats();
+        const PlayedCheck p = ua::stream::checkPlayed(rec.bytes, renderFormat, {kChannels, kRenderClientBits});
+        ASSERT_TRUE(p.started) << "nothing but silence played";
+        EXPECT_TRUE(p.exact);
+        EXPECT_EQ(rec.totalBytes, rec.bytes.size()) << "the recorder overflowed";
+        EXPECT_EQ(p.firstCount, 1u) << "the stream's first frames were not played";
+        EXPECT_EQ(p.breaks, 0u);
+        EXPECT_EQ(p.corrupt, 0u);
+        EXPECT_EQ(p.noisyExtraChannels, 0u);
+        EXPECT_EQ(p.underruns, 0u) << p.underrunFrames << " silent frames inside the stream";
+        EXPECT_EQ(p.partialBytes, 0u);
+        for (const platform::usb::FifoEvent& u : rec.underruns) {
+            EXPECT_GE(u.frame, stopFrame) << "the unit ran dry while streaming";
+        }
+        EXPECT_TRUE(rec.overruns.empty()) << rec.overruns.size() << " overruns, first at frame "
+                                          << rec.overruns.front().frame;
+        // Everything queued was played, but for what the FIFO and the last
+        // transfer held when the stop closed the stream.
+        EXPECT_GT(p.frames, framesIn(rate, kStreamMs) * 9 / 10);
+        EXPECT_LE(p.frames, rs.framesQueued);
+        EXPECT_LE(rs.framesQueued - p.frames, framesIn(rate, fifoMs + a->tuning.param1));
+        EXPECT_EQ(p.lastCount - p.firstCount + 1, p.frames);
+        // The stream's bookkeeping: each queued range consumed, silenced and counted once.
+        EXPECT_EQ(rs.silenceOutside, 0u);
+        EXPECT_EQ(rs.bytesSilenced, rs.bytesQueued);
+        EXPECT_EQ(rs.position, rs.bytesQueued);
+        const ULONG levelSlack = static_cast<ULONG>(framesIn(rate, 2)) * renderFormat.frameBytes();
+        EXPECT_LE(std::max(settledLevel, finalLevel) - std::min(settledLevel, finalLevel), levelSlack)
+            << "FIFO level " << settledLevel << " after settling, " << finalLevel << " at the stop";
+        if (explicitFeedback) {
+            // Render waits for the first feedback read to complete.
+            const auto log = unit(port_).wireLog();
+            auto firstOn = [&](UCHAR endpoint) {
+                return std::find_if(log.begin(), log.end(), [&](const platform::usb::WireRecord& r) {
+                    return r.kind == platform::usb::WireRecord::Kind::Isochronous && r.endpoint == endpoint;
+                });
+            };
+            const auto feedback = firstOn(feedbackEndpoint);
+            const auto data = firstOn(kRenderEndpoint);
+            ASSERT_NE(feedback, log.end());
+            ASSERT_NE(data, log.end());
+            EXPECT_GT(data->frame, feedback->frame) << "a render transfer went out before any feedback arrived";
+        }
+    }
+    if (capture) {
+        SCOPED_TRACE("capture");
+        const CaptureStats cs = source_->captureStats();
+        const ULONG64 sent = unit(port_).iso().framesSent(c.captureEndpoint);
+        EXPECT_TRUE(cs.exact);
+        EXPECT_GT(cs.framesScanned, framesIn(rate, kStreamMs) * 9 / 10);
+        EXPECT_EQ(cs.breaks, 0u);
+        EXPECT_EQ(cs.corrupt, 0u);
+        EXPECT_EQ(cs.rearms, 0u);
+        EXPECT_EQ(cs.overruns, 0u);
+        EXPECT_EQ(cs.bytesConsumed, cs.bytesDelivered);
+        EXPECT_EQ(cs.bytesDelivered, cs.framesScanned * kChannels * kCaptureClientBits / 8);
+        // What the unit sent and the stream did not get: the reads in flight at the stop.
+        EXPECT_LE(cs.framesScanned, sent);
+        EXPECT_LE(sent - cs.framesScanned, framesIn(rate, a->tuning.param4 * a->tuning.param3 + 4));
+    }
+}
+
+std::vector<StreamCase> streamCases() {
+    struct Unit {
+        const char* name;
+        UnitDescription (*unit)();
+        UCHAR captureEndpoint;
+        bool drifts;
+    };
+    // The one-clock unit runs only undrifted: the virtual unit clocks its
+    // synchronous render endpoint from the bus and its asynchronous capture
+    // from the crystal although both name one clock source, so the two part ways.
+    const Unit units[] = {
+        {"builtIn", platform::usb::builtInUnit, 0x82, true},
+        {"uac1FullSpeedDuplex", platform::usb::uac1FullSpeedDuplex, 0x82, true},
+        {"duplexOneClock", platform::usb::uac2DuplexOneClock, 0x82, false},
+        {"implicitFeedback", platform::usb::uac2ImplicitFeedback, 0x81, true},
+        {"captureOnly", platform::usb::uac2CaptureOnly, 0x81, true},
+        {"renderOnly", platform::usb::uac2RenderOnly, 0, true},
+    };
+    std::vector<StreamCase> cases;
+    for (const Unit& u : units) {
+        for (LONG ppm : {-500, 0, 500}) {
+            if (u.drifts || ppm == 0) cases.push_back({u.name, u.unit, u.captureEndpoint, ppm});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(UnitsAndDrifts, UnitStreamingTest, ::testing::ValuesIn(streamCases()),
+                         [](const auto& info) {
+                             const LONG ppm = info.param.driftPpm;
+                             return std::string(info.param.name) +
+                                    (ppm < 0 ? "_minus500" : ppm == 0 ? "_zero" : "_plus500");
+                         });
+
+// ---- Recovery from failed transfers -------------------------------------------
+
+TEST_F(TransferStreamingTest, FailedTransfersRecoverAndDataKeepsFlowing) {
+    struct Case {
+        const char* name;
+        UnitDescription (*unit)();
+        IsoFault fault;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"linked render fails", platform::usb::builtInUnit, IsoFault::failTransfer(0x01).after(20).only(2),
+         "render recovery"},
+        {"linked render packets lost", platform::usb::builtInUnit, IsoFault::packetError(0x01).after(20).only(2),
+         "render recovery"},
+        {"linked capture fails", platform::usb::builtInUnit, IsoFault::failTransfer(0x82).after(100).only(2),
+         "capture recovery"},
+        {"linked capture packets lost", platform::usb::builtInUnit, IsoFault::packetError(0x82).after(100).only(2),
+         "capture recovery"},
+        {"explicit-feedback render fails", platform::usb::uac2RenderOnly,
+         IsoFault::failTransfer(0x01).after(20).only(2), "render recovery"},
+        {"feedback read fails", platform::usb::uac2RenderOnly, IsoFault::failTransfer(0x81).after(50).only(2),
+         "render recovery"},
+        {"capture-only read fails", platform::usb::uac2CaptureOnly, IsoFault::failTransfer(0x81).after(100).only(2),
+         "capture recovery"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CUSBAudioAdapter* a = bringUp(c.unit());
+        const bool render = hasRender(a);
+        const bool capture = hasCapture(a);
+        openStreams(a);
+        if (HasFatalFailure()) return;
+        const ULONG rate = a->currentRate;
+        const BOOLEAN direction = startDirection(a);
+        ASSERT_EQ(startStream(a, direction), STATUS_SUCCESS);
+        const SampleFormat renderFormat = render ? streamedFormat(a, FALSE) : SampleFormat{};
+        run(500);
+        unit(port_).iso().addFault(c.fault);
+        run(1500);
+        EXPECT_TRUE(traces().contains(c.trace));
+
+        // Recovered: every slot busy again, and a second of frames moves on both
+        // roads without a break.
+        if (render) {
+            EXPECT_EQ(a->renderInFlight, a->tuning.param2);
+        }
+        if (capture) {
+            EXPECT_EQ(a->captureInFlight, a->tuning.param4);
+        }
+        const RenderStats renderBefore = source_->renderStats();
+        const CaptureStats captureBefore = source_->captureStats();
+        const size_t playedBefore =
+            render ? unit(port_).iso().recording(kRenderEndpoint).bytes.size() / renderFormat.frameBytes() *
+                         renderFormat.frameBytes()
+                   : 0;
+        run(1000);
+        const ULONG stopFrame = hc().currentFrame();
+        if (render) {
+            const Recording rec = unit(port_).iso().recording(kRenderEndpoint);
+            const platform::usb::Bytes after(rec.bytes.begin() + static_cast<ptrdiff_t>(playedBefore), rec.bytes.end());
+            const PlayedCheck p = ua::stream::checkPlayed(after, renderFormat, {kChannels, kRenderClientBits});
+            EXPECT_GT(source_->renderStats().framesQueued - renderBefore.framesQueued, framesIn(rate, 900));
+            EXPECT_GT(p.frames, framesIn(rate, 900));
+            EXPECT_EQ(p.breaks, 0u);
+            EXPECT_EQ(p.underruns, 0u);
+            for (const platform::usb::FifoEvent& u : rec.underruns) {
+                EXPECT_LT(u.frame, stopFrame - 1000) << "the unit ran dry after the recovery";
+            }
+        }
+        if (capture) {
+            const CaptureStats cs = source_->captureStats();
+            EXPECT_GT(cs.framesScanned - captureBefore.framesScanned, framesIn(rate, 900));
+            EXPECT_EQ(cs.breaks, captureBefore.breaks) << "frames lost after the recovery";
+            EXPECT_EQ(cs.corrupt, 0u);
+        }
+
+        EXPECT_EQ(stopStream(a, direction), STATUS_SUCCESS);
+        expectStopped(a);
+        closeStreams();
+        releaseAll();
+        traces().clear();
+    }
+}
+
+// ---- The unit unplugged while streaming ------------------------------------------
+
+TEST_F(TransferStreamingTest, UnplugEndsTheStreamsAndStopCloseShutdownReturn) {
+    struct Case {
+        const char* name;
+        UnitDescription (*unit)();
+        bool stopBeforeShutdown;  // else Shutdown stops what is still counted
+    };
+    const Case cases[] = {
+        {"duplex, stopped by the stream", platform::usb::builtInUnit, true},
+        {"duplex, stopped by Shutdown", platform::usb::builtInUnit, false},
+        {"explicit feedback, stopped by the stream", platform::usb::uac2RenderOnly, true},
+        {"capture only, stopped by Shutdown", platform::usb::uac2CaptureOnly, false},
+    };
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(machine().io().loadDriver(u"usbaudiotestfdo", [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; },
+                                        &driver),
+              STATUS_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PDEVICE_OBJECT fdo = nullptr;
+        ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo), STATUS_SUCCESS);
+        CUSBAudioAdapter* a = bringUp(c.unit(), fdo);
+        openStreams(a);
+        if (HasFatalFailure()) return;
+        const BOOLEAN direction = startDirection(a);
+        ASSERT_EQ(startStream(a, direction), STATUS_SUCCESS);
+        run(300);
+        const RenderStats renderBefore = source_->renderStats();
+        const CaptureStats captureBefore = source_->captureStats();
+        hc().unplug(port_);
+        run(500);
+        // Nothing moves once the unit is gone, but what was in flight.
+        const ULONG64 renderMoved = source_->renderStats().framesQueued - renderBefore.framesQueued;
+        const ULONG64 captureMoved = source_->captureStats().framesScanned - captureBefore.framesScanned;
+        EXPECT_LE(renderMoved, framesIn(a->currentRate, a->tuning.param1 * (a->tuning.param2 + 1)));
+        EXPECT_LE(captureMoved, framesIn(a->currentRate, a->tuning.param3 * (a->tuning.param4 + 1)));
+        EXPECT_EQ(a->renderInFlight, 0u);
+        EXPECT_EQ(a->captureInFlight, 0u);
+
+        auto shutdown = [&] {
+            drive([=] {
+                a->Shutdown();
+                return STATUS_SUCCESS;
+            });
+        };
+        if (c.stopBeforeShutdown) {
+            EXPECT_EQ(stopStream(a, direction), STATUS_SUCCESS);
+            closeStreams();
+            shutdown();
+        } else {
+            shutdown();
+            closeStreams();
+        }
+        expectStopped(a);
+        releaseAll();
+        machine().settle();  // work items still holding the device object
+        IoDetachDevice(pdo(port_));
+        IoDeleteDevice(fdo);
+        hc().reap();
+        traces().clear();
+    }
+    machine().io().unloadDriver(driver);
+}
+
+}  // namespace
