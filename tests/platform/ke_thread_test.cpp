@@ -38,7 +38,8 @@ TEST_F(ThreadTest, SystemThreadRunsAtPassiveInTheSystemProcessAsItsOwnObject) {
     EXPECT_EQ(self, object);
     EXPECT_EQ(id, thread.clientId().UniqueThread);
     EXPECT_NE(self, KeGetCurrentThread());
-    EXPECT_EQ(machine().kernel().runningSystemThreads(), 0u);
+    // The running count falls only after the object is signalled; the machine's
+    // teardown checks that it reaches 0.
 }
 
 TEST_F(ThreadTest, ThreadObjectIsSignalledOnlyWhenTheThreadEnds) {
