@@ -1,24 +1,12 @@
 #include "kernel/adapter/asio_mixer.h"
 
 #include "kernel/adapter/lock_ranks.h"
+#include "kernel/adapter/queued_lock.h"
 #include "kernel/adapter/usb_audio_adapter.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "platform/km/verifier.h"
 
-namespace {
-
-class MixerLock {
-public:
-    explicit MixerLock(PKSPIN_LOCK lock) { KeAcquireInStackQueuedSpinLock(lock, &handle_); }
-    ~MixerLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
-    MixerLock(const MixerLock&) = delete;
-    MixerLock& operator=(const MixerLock&) = delete;
-
-private:
-    KLOCK_QUEUE_HANDLE handle_{};
-};
-
-}  // namespace
+using MixerLock = usbaudio::QueuedLock;
 
 CAsioMixer::CAsioMixer() {
     KeInitializeSpinLock(&lock);

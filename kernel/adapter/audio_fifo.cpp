@@ -1,6 +1,7 @@
 #include "kernel/adapter/audio_fifo.h"
 
 #include "kernel/adapter/lock_ranks.h"
+#include "kernel/adapter/queued_lock.h"
 #include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "platform/km/verifier.h"
@@ -8,15 +9,9 @@
 using usbaudio::FifoState;
 using usbaudio::FifoTransfer;
 
-class CAudioFifo::Guard {
+class CAudioFifo::Guard : public usbaudio::QueuedLock {
 public:
-    explicit Guard(CAudioFifo& fifo) { KeAcquireInStackQueuedSpinLock(&fifo.lock_, &handle_); }
-    ~Guard() { KeReleaseInStackQueuedSpinLock(&handle_); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-private:
-    KLOCK_QUEUE_HANDLE handle_;
+    explicit Guard(CAudioFifo& fifo) : QueuedLock(&fifo.lock_) {}
 };
 
 CAudioFifo::CAudioFifo(ULONG direction) : direction_(direction) {

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "kernel/adapter/dump_selector.h"
+#include "kernel/adapter/queued_lock.h"
 #include "kernel/adapter/sample_layout.h"
 #include "kernel/adapter/streaming_threads.h"
 #include "kernel/usbaudio/driver_trace.h"
@@ -22,17 +23,6 @@ namespace {
 constexpr ULONG kBufferTag = UA_POOL_TAG("USBA");
 constexpr UCHAR kRender = 0;
 constexpr UCHAR kCapture = 1;
-
-class QueuedLock {
-public:
-    explicit QueuedLock(PKSPIN_LOCK lock) { KeAcquireInStackQueuedSpinLock(lock, &handle_); }
-    ~QueuedLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
-    QueuedLock(const QueuedLock&) = delete;
-    QueuedLock& operator=(const QueuedLock&) = delete;
-
-private:
-    KLOCK_QUEUE_HANDLE handle_{};
-};
 
 // The bus frame now; a bus interface without the query leaves `frame` as it is.
 void ReadBusFrame(CUSBAudioAdapter& a, ULONG* frame) {

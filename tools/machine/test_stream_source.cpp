@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kernel/adapter/queued_lock.h"
 #include "kernel/usbaudio/alternate_format.h"
 
 namespace ua::stream {
@@ -12,15 +13,9 @@ namespace {
 constexpr ULONG kBufferTag = UA_POOL_TAG("TsSr");
 constexpr ULONG kMaxFrameBytes = 64;  // the counter scan's carry
 
-class Hold {
+class Hold : public usbaudio::QueuedLock {
 public:
-    explicit Hold(KSPIN_LOCK& lock) { KeAcquireInStackQueuedSpinLock(&lock, &handle_); }
-    ~Hold() { KeReleaseInStackQueuedSpinLock(&handle_); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    KLOCK_QUEUE_HANDLE handle_{};
+    explicit Hold(KSPIN_LOCK& lock) : QueuedLock(&lock) {}
 };
 
 UCHAR silenceByte(ULONG bits) { return bits == 8 ? 0x80 : 0x00; }
