@@ -606,12 +606,19 @@ VOID SubmitCaptureUrb(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext*
     context->byteCount = a.captureTransferBytes;
     ULONG frame = 0;
     ReadBusFrame(a, &frame);
-    bool fellBehind = false;
-    a.captureNextFrame = NextCaptureFrame(a.captureNextFrame, frame, a.tuning.param3,
-                                          std::atomic_ref<UCHAR>(a.captureRestart).exchange(0) != 0, &fellBehind);
+    // The thread's priming and the DPC's resubmissions schedule side by side:
+    // each read claims its own start frame.
+    const bool restart = std::atomic_ref<UCHAR>(a.captureRestart).exchange(0) != 0;
+    std::atomic_ref<ULONG> next(a.captureNextFrame);
+    ULONG previous = next.load();
+    ULONG start;
+    bool fellBehind;
+    do {
+        start = NextCaptureFrame(previous, frame, a.tuning.param3, restart, &fellBehind);
+    } while (!next.compare_exchange_weak(previous, start));
     if (fellBehind) UA_TRACE_ERROR(g_usbAudioTrace, "capture schedule fell behind the bus");
     const NTSTATUS status = a.audioFunction.ReceiveIsoIn(buffer, a.captureTransferBytes, a.tuning.param3,
-                                                         CaptureUrbComplete, context, a.captureNextFrame);
+                                                         CaptureUrbComplete, context, start);
     if (!NT_SUCCESS(status)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "capture read not submitted 0x%08X", static_cast<unsigned>(status));
         Set(&a.captureErrorEvent);

@@ -85,19 +85,18 @@ NTSTATUS CUSBCL::StoreInterfaceInfo(ULONG index, const USBD_INTERFACE_INFORMATIO
     MutexHold hold(&interfaceMutex);
     if (interfaceTable == nullptr) return STATUS_UNSUCCESSFUL;
     if (index >= static_cast<ULONG>(interfaceCount) || info == nullptr) return STATUS_INVALID_PARAMETER;
-    if (interfaceTable[index] != nullptr) {
-        ExFreePool(interfaceTable[index]);
-        interfaceTable[index] = nullptr;
-    }
     // The pipes are read by count later, so the record must hold them all.
     if (info->Length < GET_USBD_INTERFACE_SIZE(info->NumberOfPipes)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "interface %u information of %u bytes for %u pipes", info->InterfaceNumber,
                        info->Length, info->NumberOfPipes);
         return STATUS_UNSUCCESSFUL;
     }
+    // The new record first: without memory the old one stays, so the table
+    // never holds a gap that would refuse every later selection.
     auto* copy = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateDriverPool(info->Length));
     if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     SafeCopy(copy, info->Length, info, info->Length);
+    if (interfaceTable[index] != nullptr) ExFreePool(interfaceTable[index]);
     interfaceTable[index] = copy;
     return STATUS_SUCCESS;
 }
@@ -131,7 +130,18 @@ NTSTATUS CUSBCL::SelectAlternate(UCHAR interfaceNumber, UCHAR alternate) {
     if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     UsbBuildSelectInterfaceRequest(urb, static_cast<USHORT>(size), configurationHandle, interfaceNumber, alternate);
     NTSTATUS status = SubmitUrbSync(urb);
-    if (NT_SUCCESS(status)) status = StoreInterfaceInfo(static_cast<ULONG>(index), &urb->UrbSelectInterface.Interface);
+    if (NT_SUCCESS(status)) {
+        status = StoreInterfaceInfo(static_cast<ULONG>(index), &urb->UrbSelectInterface.Interface);
+        if (!NT_SUCCESS(status) && alternate != 0) {
+            // The unit took the alternate but its pipes could not be kept: back
+            // to the zero-bandwidth setting, so that no stream stays open on it.
+            UsbBuildSelectInterfaceRequest(urb, static_cast<USHORT>(GET_SELECT_INTERFACE_REQUEST_SIZE(0)),
+                                           configurationHandle, interfaceNumber, 0);
+            if (NT_SUCCESS(SubmitUrbSync(urb))) {
+                StoreInterfaceInfo(static_cast<ULONG>(index), &urb->UrbSelectInterface.Interface);
+            }
+        }
+    }
     if (!NT_SUCCESS(status)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "SelectAlternate %u/%u failed 0x%08X", interfaceNumber, alternate,
                        static_cast<unsigned>(status));

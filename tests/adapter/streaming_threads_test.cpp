@@ -1,22 +1,29 @@
 // The streaming threads under the manual clock: nested and duplex starts and
 // stops, transfers kept in flight, explicit-feedback gating (a failing first
-// read must not hang the stop), and recovery after failed transfers. Every
-// test ends with the machine's leak checks (pool, lookasides, threads).
+// read must not hang the stop), recovery after failed transfers, and starts
+// that fail part way (nothing may be left selected or running). Every test
+// ends with the machine's leak checks (pool, lookasides, threads).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "kernel/adapter/streaming_threads.h"
+#include "platform/km/ke.h"
 #include "platform/usb/iso_engine.h"
 #include "tests/adapter/adapter_test_support.h"
 
 namespace {
 
+using platform::usb::FaultRule;
 using platform::usb::IsoFault;
+using platform::usb::UnitDescription;
 using ua::test::AdapterTest;
+using ua::test::requestOf;
+namespace uac = platform::uac;
 
 class StreamingTest : public AdapterTest {
 protected:
@@ -70,6 +77,73 @@ protected:
                 EXPECT_EQ(s->currentAlternate, 0u);
             }
         }
+    }
+    // After a failed start or the last stop: no count, the stop events set,
+    // and on the unit's side every streaming interface at alternate 0 with no
+    // stream open.
+    void expectIdle(CUSBAudioAdapter* a, ULONG port) {
+        EXPECT_EQ(a->renderStartCount, 0u);
+        EXPECT_EQ(a->captureStartCount, 0u);
+        expectStopped(a);
+        EXPECT_NE(KeReadStateEvent(&a->renderStopEvent), 0);
+        EXPECT_NE(KeReadStateEvent(&a->captureStopEvent), 0);
+        for (AudioStreamingInterface* s : {a->audioFunction.renderInterface, a->audioFunction.captureInterface}) {
+            if (s != nullptr) {
+                EXPECT_EQ(unit(port).alternateSetting(s->interfaceNumber), 0u) << "interface " << +s->interfaceNumber;
+            }
+        }
+        EXPECT_TRUE(unit(port).iso().openSlots().empty());
+    }
+    // With the fault gone the same adapter starts and stops as usual.
+    void expectStartsAgain(CUSBAudioAdapter* a, ULONG port, BOOLEAN capture) {
+        unit(port).clearFaults();
+        unit(port).iso().clearFaults();
+        pool().clearFaults();
+        ASSERT_EQ(startStream(a, capture), STATUS_SUCCESS);
+        EXPECT_EQ(capture ? a->captureStartCount : a->renderStartCount, 1u);
+        EXPECT_NE(capture ? a->captureThread : a->renderThread, nullptr);
+        EXPECT_NE(a->InterfaceOf(capture)->currentAlternate, 0u);
+        EXPECT_EQ(stopStream(a, capture), STATUS_SUCCESS);
+        expectIdle(a, port);
+    }
+    // A fault armed on a fresh unit and adapter before a start; `status` 0
+    // takes any failure, `trace` names the step that failed.
+    struct StartFault {
+        const char* name;
+        std::function<void(ULONG port, CUSBAudioAdapter*)> arm;
+        NTSTATUS status;
+        const char* trace;
+        std::function<void(ULONG port, CUSBAudioAdapter*)> check = nullptr;
+    };
+    void expectStartFails(UnitDescription description, BOOLEAN capture, const StartFault& fault) {
+        const ULONG port = plug(std::move(description));
+        CUSBAudioAdapter* a = create();
+        ASSERT_EQ(a->Init(pdo(port), pdo(port)), STATUS_SUCCESS);
+        unit(port).clearWireLog();
+        fault.arm(port, a);
+        const NTSTATUS status = startStream(a, capture);
+        EXPECT_FALSE(NT_SUCCESS(status)) << std::hex << status;
+        if (fault.status != 0) {
+            EXPECT_EQ(status, fault.status) << std::hex << status;
+        }
+        EXPECT_TRUE(traces().contains(fault.trace)) << traces().text();
+        expectIdle(a, port);
+        if (fault.check) fault.check(port, a);
+        expectStartsAgain(a, port, capture);
+        release();
+        traces().clear();
+    }
+    // The driver-tagged pool allocations one format selection makes.
+    uint64_t selectionAllocations(CUSBAudioAdapter* a, BOOLEAN capture) {
+        const uint64_t before = pool().allocationCount(USBAUDIO_POOL_TAG);
+        EXPECT_EQ(a->SelectStreamFormat(capture), STATUS_SUCCESS);
+        const uint64_t made = pool().allocationCount(USBAUDIO_POOL_TAG) - before;
+        EXPECT_EQ(a->ClearStreamFormat(capture), STATUS_SUCCESS);
+        return made;
+    }
+    // SET_INTERFACE for one interface, any alternate.
+    static FaultRule refuseSetInterface(UCHAR interfaceNumber) {
+        return FaultRule::stall(requestOf(0x01, USB_REQUEST_SET_INTERFACE, std::nullopt, interfaceNumber));
     }
 };
 
@@ -199,6 +273,137 @@ TEST_F(StreamingTest, FailedTransfersRecoverAndStreamingGoesOn) {
         EXPECT_EQ(a->captureInFlight, a->tuning.param4);
         EXPECT_EQ(stopStream(a, FALSE), STATUS_SUCCESS);
         expectStopped(a);
+        release();
+        traces().clear();
+    }
+}
+
+TEST_F(StreamingTest, FailedStartOfOneDirectionLeavesItStoppedAndTheNextStartWorks) {
+    struct Unit {
+        const char* name;
+        UnitDescription (*describe)();
+        BOOLEAN capture;
+    };
+    for (const Unit& u : {Unit{"render", platform::usb::uac2RenderOnly, FALSE},
+                          Unit{"capture", platform::usb::uac2CaptureOnly, TRUE}}) {
+        const StartFault faults[] = {
+            {"alternate refused",
+             [this, &u](ULONG port, CUSBAudioAdapter* a) {
+                 unit(port).addFault(refuseSetInterface(a->InterfaceOf(u.capture)->interfaceNumber));
+             },
+             0, "format selection failed"},
+            {"thread not created", [](ULONG, CUSBAudioAdapter*) { platform::failNextSystemThreadCreations(1); },
+             STATUS_INSUFFICIENT_RESOURCES, "thread not created"},
+        };
+        for (const StartFault& f : faults) {
+            SCOPED_TRACE(::testing::Message() << u.name << ", " << f.name);
+            expectStartFails(u.describe(), u.capture, f);
+        }
+    }
+}
+
+// Each driver allocation of the format selection fails in turn, the last one
+// after the unit has taken the new alternate.
+TEST_F(StreamingTest, EveryFailedAllocationOfTheFormatSelectionLeavesTheDirectionStopped) {
+    struct Unit {
+        const char* name;
+        UnitDescription (*describe)();
+        BOOLEAN capture;
+    };
+    for (const Unit& u : {Unit{"render", platform::usb::uac2RenderOnly, FALSE},
+                          Unit{"capture", platform::usb::uac2CaptureOnly, TRUE}}) {
+        uint64_t allocations = 0;
+        {
+            const ULONG port = plug(u.describe());
+            CUSBAudioAdapter* a = create();
+            ASSERT_EQ(a->Init(pdo(port), pdo(port)), STATUS_SUCCESS);
+            allocations = selectionAllocations(a, u.capture);
+            release();
+        }
+        ASSERT_GT(allocations, 0u);
+        for (uint64_t n = 1; n <= allocations; ++n) {
+            SCOPED_TRACE(::testing::Message() << u.name << ", allocation " << n << " of " << allocations);
+            uint64_t injected = 0;
+            const StartFault fault{"allocation fails",
+                                   [&](ULONG, CUSBAudioAdapter*) {
+                                       injected = pool().injectedFailures();
+                                       pool().failNthAllocation(n, USBAUDIO_POOL_TAG);
+                                   },
+                                   0, "start failed",
+                                   [&](ULONG, CUSBAudioAdapter*) {
+                                       EXPECT_EQ(pool().injectedFailures(), injected + 1);
+                                   }};
+            expectStartFails(u.describe(), u.capture, fault);
+        }
+    }
+}
+
+TEST_F(StreamingTest, FailedSecondDirectionOfADuplexStartUndoesTheFirst) {
+    // Capture is selected, then render; capture's thread starts, then render's.
+    // Each fault lets capture get that far.
+    const auto captureWasSelected = [this](ULONG port, CUSBAudioAdapter* a) {
+        bool selected = false;
+        for (const auto& r : unit(port).setups(requestOf(0x01, USB_REQUEST_SET_INTERFACE, std::nullopt,
+                                                         a->audioFunction.captureInterface->interfaceNumber))) {
+            selected = selected || r.setup.wValue != 0;
+        }
+        EXPECT_TRUE(selected);
+    };
+    const StartFault faults[] = {
+        {"render alternate refused",
+         [this](ULONG port, CUSBAudioAdapter* a) {
+             unit(port).addFault(refuseSetInterface(a->audioFunction.renderInterface->interfaceNumber));
+         },
+         0, "render format selection failed", captureWasSelected},
+        // The first validity read (capture's thread start) passes, render's never do.
+        {"render clock never valid",
+         [this](ULONG port, CUSBAudioAdapter*) {
+             const auto validity = requestOf(uac::kRequestTypeClassInterfaceIn, uac::kRequestCur,
+                                             static_cast<USHORT>(uac::kCsClockValid << 8));
+             unit(port).addFault(FaultRule::replyWith(validity, ua::test::Bytes{0}).after(1));
+         },
+         STATUS_UNSUCCESSFUL, "direction 0 clock not valid", captureWasSelected},
+        {"capture thread not created", [](ULONG, CUSBAudioAdapter*) { platform::failNextSystemThreadCreations(1); },
+         STATUS_INSUFFICIENT_RESOURCES, "capture thread not created", captureWasSelected},
+    };
+    for (const StartFault& f : faults) {
+        SCOPED_TRACE(f.name);
+        expectStartFails(platform::usb::builtInUnit(), FALSE, f);
+    }
+}
+
+// No render transfer is ever sent, so render never completes one: with
+// explicit feedback every feedback read fails; linked to capture, every capture
+// read fails and the render-rate measurement never ends. The start wait runs
+// its 10 s and the start counts as done.
+TEST_F(StreamingTest, StartWaitRunsOutAfterTenSecondsAndCountsAsStarted) {
+    struct Case {
+        const char* name;
+        UnitDescription (*describe)();
+        UCHAR failing;
+    };
+    for (const Case& c : {Case{"explicit feedback", platform::usb::uac2RenderOnly, 0x81},
+                          Case{"linked duplex", platform::usb::builtInUnit, 0x82}}) {
+        SCOPED_TRACE(c.name);
+        const ULONG port = plug(c.describe());
+        CUSBAudioAdapter* a = create();
+        ASSERT_EQ(a->Init(pdo(port), pdo(port)), STATUS_SUCCESS);
+        unit(port).iso().addFault(IsoFault::failTransfer(c.failing));
+        const platform::Ticks begin = machine().clock().now();
+        EXPECT_EQ(startStream(a, FALSE), STATUS_TIMEOUT);
+        const platform::Ticks elapsed = machine().clock().now() - begin;
+        EXPECT_GE(elapsed, usbaudio::kStartWaitTimeout);
+        EXPECT_LT(elapsed, usbaudio::kStartWaitTimeout + 5 * platform::kTicksPerSecond);
+        EXPECT_TRUE(traces().contains("render start wait ended"));
+        EXPECT_EQ(a->renderStartCount, 1u);
+        EXPECT_NE(a->renderThread, nullptr);
+        EXPECT_EQ(a->renderInFlight, 0u);
+        if (a->audioFunction.captureInterface != nullptr) {
+            EXPECT_EQ(a->captureStartCount, 1u);
+            EXPECT_NE(a->captureThread, nullptr);
+        }
+        EXPECT_EQ(stopStream(a, FALSE), STATUS_SUCCESS);
+        expectIdle(a, port);
         release();
         traces().clear();
     }

@@ -289,19 +289,23 @@ TEST_F(UsbDeviceTest, AFailedConfigurationLeavesNoTableBehind) {
     ExFreePool(list);
 }
 
-TEST_F(UsbDeviceTest, AnEmptySlotIsSkippedByLookupsAndStopsSelections) {
+TEST_F(UsbDeviceTest, ASelectionWhoseRecordFindsNoMemoryPutsTheUnitBackOnAlternateZero) {
     TestDevice& d = initDevice(platform::usb::builtInUnit());
     configure(d, 1, 1);
-    // The copy of interface 1's new entry finds no memory: its slot stays empty.
+    PUSBD_INTERFACE_INFORMATION before = d.interfaceTable[1];
+    // The copy of interface 1's new entry finds no memory: the old entry stays
+    // and the unit goes back to the zero-bandwidth alternate.
     pool().failNthAllocation(2, USBAUDIO_POOL_TAG);
     EXPECT_EQ(d.SelectAlternate(1, 2), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(d.interfaceTable[1], nullptr);
+    ASSERT_NE(d.interfaceTable[1], nullptr);
+    EXPECT_NE(d.interfaceTable[1], before);  // the alternate-0 record of the way back
+    EXPECT_EQ(d.interfaceTable[1]->AlternateSetting, 0);
     EXPECT_EQ(d.FindPipe(0x01), nullptr);
     EXPECT_NE(d.FindPipe(0x83), nullptr);
-    // Until the next configuration no interface at or behind the empty slot can be selected.
-    EXPECT_EQ(d.SelectAlternate(2, 1), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(d.SelectAlternate(1, 1), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(d.SelectAlternate(0, 0), STATUS_SUCCESS);
+    // Later selections are not held up.
+    EXPECT_EQ(d.SelectAlternate(2, 1), STATUS_SUCCESS);
+    EXPECT_EQ(d.SelectAlternate(1, 1), STATUS_SUCCESS);
+    EXPECT_NE(d.FindPipe(0x01), nullptr);
 }
 
 // ---- Control requests, pipe reset, port cycle ------------------------------------------
