@@ -14,64 +14,21 @@
 #include "kernel/adapter/streaming_threads.h"
 #include "platform/km/ke.h"
 #include "platform/usb/iso_engine.h"
-#include "tests/adapter/adapter_test_support.h"
+#include "tests/adapter/streaming_test_support.h"
 
 namespace {
 
 using platform::usb::FaultRule;
 using platform::usb::IsoFault;
 using platform::usb::UnitDescription;
-using ua::test::AdapterTest;
 using ua::test::requestOf;
 namespace uac = platform::uac;
 
-class StreamingTest : public AdapterTest {
+class StreamingTest : public ua::test::StreamingTest {
 protected:
-    // Runs op on a thread of its own while this one moves the clock a
-    // millisecond at a time; the step is paced so the threads keep up.
-    NTSTATUS drive(const std::function<NTSTATUS()>& op, int64_t limitMs = 60'000) {
-        std::atomic<bool> done{false};
-        NTSTATUS result = STATUS_UNSUCCESSFUL;
-        std::thread worker([&] {
-            result = op();
-            done = true;
-        });
-        int64_t ms = 0;
-        while (!done) {
-            if (ms++ > limitMs) {
-                std::fprintf(stderr, "operation still blocked after %lld ms of machine time\n",
-                             static_cast<long long>(limitMs));
-                std::abort();
-            }
-            step();
-        }
-        worker.join();
-        return result;
-    }
-    void run(int64_t ms) {
-        for (int64_t i = 0; i < ms; ++i) step();
-    }
-    void step() {
-        machine().clock().advanceMs(1);
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    NTSTATUS startStream(CUSBAudioAdapter* a, BOOLEAN capture) {
-        return drive([=] { return a->StartStream(capture); });
-    }
-    NTSTATUS stopStream(CUSBAudioAdapter* a, BOOLEAN capture) {
-        return drive([=] { return a->StopStream(capture); });
-    }
     // What a stopped direction must look like.
     void expectStopped(CUSBAudioAdapter* a) {
-        EXPECT_EQ(a->renderThread, nullptr);
-        EXPECT_EQ(a->captureThread, nullptr);
-        EXPECT_EQ(a->renderInFlight, 0u);
-        EXPECT_EQ(a->captureInFlight, 0u);
-        EXPECT_EQ(a->feedbackInFlight, 0u);
-        EXPECT_NE(KeReadStateEvent(&a->renderDrainedEvent), 0);
-        EXPECT_NE(KeReadStateEvent(&a->captureDrainedEvent), 0);
-        EXPECT_NE(KeReadStateEvent(&a->feedbackDrainedEvent), 0);
-        EXPECT_TRUE(IsListEmpty(&a->renderContexts));
+        ua::test::StreamingTest::expectStopped(a);
         for (AudioStreamingInterface* s : {a->audioFunction.renderInterface, a->audioFunction.captureInterface}) {
             if (s != nullptr) {
                 EXPECT_EQ(s->currentAlternate, 0u);

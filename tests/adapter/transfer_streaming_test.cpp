@@ -6,20 +6,11 @@
 // unit unplugged mid-stream lets stop, close and Shutdown return. Every test
 // ends with the machine's leak checks.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "kernel/usbaudio/alternate_format.h"
-#include "platform/usb/iso_engine.h"
-#include "tests/adapter/adapter_test_support.h"
-#include "tools/machine/test_stream_source.h"
+#include "tests/adapter/streaming_test_support.h"
 
 namespace {
 
@@ -30,176 +21,12 @@ using platform::usb::UnitDescription;
 using ua::stream::CaptureStats;
 using ua::stream::PlayedCheck;
 using ua::stream::RenderStats;
-using ua::stream::TestStreamSource;
+using ua::test::kCaptureClientBits;
+using ua::test::kChannels;
+using ua::test::kRenderClientBits;
+using ua::test::kRenderEndpoint;
 
-constexpr UCHAR kRenderEndpoint = 0x01;
-constexpr ULONG kRenderClientBits = 16;
-// The capture client keeps every valid bit of any catalogue unit, so the scan
-// sees the unit's whole counter (a narrower client drops the channel tag).
-constexpr ULONG kCaptureClientBits = 32;
-constexpr ULONG kChannels = 2;
-
-class TransferStreamingTest : public ua::test::AdapterTest {
-protected:
-    void TearDown() override {
-        if (paced_ != nullptr) {
-            // A test that failed half-way may leave its streams started.
-            CUSBAudioAdapter* a = paced_;
-            drive([a] {
-                a->Shutdown();
-                return STATUS_SUCCESS;
-            });
-        }
-        source_.reset();  // before the adapter goes
-        paced_ = nullptr;
-        AdapterTest::TearDown();
-    }
-
-    // Runs op on a thread of its own while this one moves the clock a
-    // millisecond at a time; the step is paced so the threads keep up, and
-    // waits for the completion DPCs and work items, which refill the transfers.
-    NTSTATUS drive(const std::function<NTSTATUS()>& op, int64_t limitMs = 60'000) {
-        std::atomic<bool> done{false};
-        NTSTATUS result = STATUS_UNSUCCESSFUL;
-        std::thread worker([&] {
-            result = op();
-            done = true;
-        });
-        int64_t ms = 0;
-        while (!done) {
-            if (ms++ > limitMs) {
-                std::fprintf(stderr, "operation still blocked after %lld ms of machine time\n",
-                             static_cast<long long>(limitMs));
-                std::abort();
-            }
-            step();
-        }
-        worker.join();
-        return result;
-    }
-    void run(int64_t ms) {
-        for (int64_t i = 0; i < ms; ++i) step();
-    }
-    void step() {
-        waitForThreads();
-        machine().clock().advanceMs(1);
-        machine().settle();
-    }
-    // The streaming threads prime transfers in real time against a bus frame
-    // they read, so the clock waits (a bounded while) until every unit a
-    // running thread may take is taken and every transfer counted in flight
-    // has reached the bus; otherwise a slow thread finds its frames passed.
-    void waitForThreads() {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-        do {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        } while (paced_ != nullptr && threadsBusy(paced_) && std::chrono::steady_clock::now() < limit);
-    }
-    bool threadsBusy(CUSBAudioAdapter* a) {
-        auto set = [](KEVENT& e) { return KeReadStateEvent(&e) != 0; };
-        auto load = [](ULONG& v) { return std::atomic_ref<ULONG>(v).load(); };
-        // A render side that has started and has nothing in flight is in the
-        // recovery's pause, which the clock has to run through.
-        const bool renderPausing = set(a->renderStartedEvent) && load(a->renderInFlight) == 0;
-        const bool renderMayTake =
-            std::atomic_ref<PKTHREAD>(a->renderThread).load() != nullptr && set(a->renderGoEvent) &&
-            !set(a->renderStopEvent) && !set(a->renderErrorEvent) && load(a->measuring) == 0 &&
-            ((KeReadStateSemaphore(&a->renderTransferSlots) > 0 && !renderPausing) ||
-             (set(a->feedbackEnabledEvent) && KeReadStateSemaphore(&a->feedbackReadSlots) > 0));
-        const bool captureMayTake = std::atomic_ref<PKTHREAD>(a->captureThread).load() != nullptr &&
-                                    set(a->captureGoEvent) && !set(a->captureStopEvent) &&
-                                    !set(a->captureErrorEvent) && KeReadStateSemaphore(&a->captureTransferSlots) > 0;
-        const size_t counted = load(a->renderInFlight) + load(a->captureInFlight) + load(a->feedbackInFlight);
-        return renderMayTake || captureMayTake || (hc().connected(port_) && hc().pendingRequests(port_) < counted);
-    }
-    NTSTATUS startStream(CUSBAudioAdapter* a, BOOLEAN capture) {
-        return drive([=] { return a->StartStream(capture); });
-    }
-    NTSTATUS stopStream(CUSBAudioAdapter* a, BOOLEAN capture) {
-        return drive([=] { return a->StopStream(capture); });
-    }
-
-    // Plug, create, Init and a source registered as the adapter's miniport.
-    // With `fdo` the adapter's device object is attached to the PDO, which
-    // keeps the PDO after an unplug as a function driver's device does.
-    CUSBAudioAdapter* bringUp(UnitDescription unit, PDEVICE_OBJECT fdo = nullptr) {
-        port_ = plug(std::move(unit));
-        if (fdo != nullptr) {
-            EXPECT_EQ(IoAttachDeviceToDeviceStack(fdo, pdo(port_)), pdo(port_));
-        }
-        CUSBAudioAdapter* a = create();
-        EXPECT_EQ(a->Init(pdo(port_), fdo != nullptr ? fdo : pdo(port_)), STATUS_SUCCESS);
-        source_ = std::make_unique<TestStreamSource>(*a);
-        paced_ = a;
-        return a;
-    }
-    void releaseAll() {
-        source_.reset();
-        paced_ = nullptr;
-        release();
-    }
-    bool hasRender(CUSBAudioAdapter* a) { return a->audioFunction.renderInterface != nullptr; }
-    bool hasCapture(CUSBAudioAdapter* a) { return a->audioFunction.captureInterface != nullptr; }
-    // Either direction's start starts both on a duplex unit.
-    BOOLEAN startDirection(CUSBAudioAdapter* a) { return hasRender(a) ? FALSE : TRUE; }
-
-    // Opens and runs every direction the unit has, with 200 ms cyclic buffers.
-    void openStreams(CUSBAudioAdapter* a) {
-        const ULONG rate = a->currentRate;
-        ASSERT_NE(rate, 0u);
-        if (hasRender(a)) {
-            ASSERT_EQ(source_->open(false, kChannels, kRenderClientBits, rate / 5 * kChannels * kRenderClientBits / 8),
-                      STATUS_SUCCESS);
-            source_->run(false);
-        }
-        if (hasCapture(a)) {
-            ASSERT_EQ(source_->open(true, kChannels, kCaptureClientBits, rate / 5 * kChannels * kCaptureClientBits / 8),
-                      STATUS_SUCCESS);
-            source_->run(true);
-        }
-    }
-    void closeStreams() {
-        source_->close(false);
-        source_->close(true);
-    }
-
-    // The direction's format as the unit streams it now (its alternate's valid
-    // bits in the device format's container).
-    SampleFormat streamedFormat(CUSBAudioAdapter* a, BOOLEAN capture) {
-        const StreamFormat& device = a->DeviceFormat(capture);
-        SampleFormat f{device.channels, device.bitsPerSample / 8, device.bitsPerSample};
-        AudioStreamingInterface* as = a->InterfaceOf(capture);
-        AlternateFormat alt{};
-        if (as != nullptr && as->currentAlternate != 0 && as->currentAlternate < as->alternateCount &&
-            ReadAlternateFormat(a->audioFunction.isUac2 != FALSE, as->alternates[as->currentAlternate], &alt) &&
-            alt.bitResolution != 0) {
-            f.bits = alt.bitResolution;
-        }
-        return f;
-    }
-
-    // What a stopped adapter must look like: nothing in flight, every drained
-    // event set, the render contexts freed by their thread.
-    void expectStopped(CUSBAudioAdapter* a) {
-        EXPECT_EQ(a->renderStartCount, 0u);
-        EXPECT_EQ(a->captureStartCount, 0u);
-        EXPECT_EQ(a->renderThread, nullptr);
-        EXPECT_EQ(a->captureThread, nullptr);
-        EXPECT_EQ(a->renderInFlight, 0u);
-        EXPECT_EQ(a->captureInFlight, 0u);
-        EXPECT_EQ(a->feedbackInFlight, 0u);
-        EXPECT_NE(KeReadStateEvent(&a->renderDrainedEvent), 0);
-        EXPECT_NE(KeReadStateEvent(&a->captureDrainedEvent), 0);
-        EXPECT_NE(KeReadStateEvent(&a->feedbackDrainedEvent), 0);
-        EXPECT_TRUE(IsListEmpty(&a->renderContexts));
-    }
-
-    static ULONG64 framesIn(ULONG rate, ULONG ms) { return static_cast<ULONG64>(rate) * ms / 1000; }
-
-    ULONG port_ = 0;
-    CUSBAudioAdapter* paced_ = nullptr;  // the one the clock waits for
-    std::unique_ptr<TestStreamSource> source_;
-};
+class TransferStreamingTest : public ua::test::StreamingTest {};
 
 // ---- Every frame, in order, on every unit ---------------------------------------
 
