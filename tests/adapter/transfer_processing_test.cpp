@@ -19,12 +19,11 @@
 #include "kernel/adapter/transfer_processing.h"
 #include "platform/portcls/mmreg.h"
 #include "platform/usb/iso_engine.h"
-#include "tests/adapter/adapter_test_support.h"
+#include "tests/adapter/streaming_test_support.h"
 
 namespace {
 
 using platform::usb::IsoFault;
-using ua::test::AdapterTest;
 
 constexpr UCHAR kRenderDir = 0;
 constexpr UCHAR kCaptureDir = 1;
@@ -141,7 +140,7 @@ private:
     unsigned pulls_ = 0, rearms_ = 0;
 };
 
-class TransferProcessingTest : public AdapterTest {
+class TransferProcessingTest : public ua::test::StreamingTest {
 protected:
     static void setFormat(StreamFormat& f, ULONG channels, ULONG bits) {
         f = {WAVE_FORMAT_PCM, channels, bits, 48000, channels * bits / 8};
@@ -177,35 +176,6 @@ protected:
         KeReleaseInStackQueuedSpinLock(&handle);
         KeInsertQueueDpc(dpc, nullptr, nullptr);
         machine().settle();
-    }
-
-    // Runs op on a thread of its own while this one moves the clock a
-    // millisecond at a time; the step is paced so the threads keep up.
-    NTSTATUS drive(const std::function<NTSTATUS()>& op, int64_t limitMs = 60'000) {
-        std::atomic<bool> done{false};
-        NTSTATUS result = STATUS_UNSUCCESSFUL;
-        std::thread worker([&] {
-            result = op();
-            done = true;
-        });
-        int64_t ms = 0;
-        while (!done) {
-            if (ms++ > limitMs) {
-                std::fprintf(stderr, "operation still blocked after %lld ms of machine time\n",
-                             static_cast<long long>(limitMs));
-                std::abort();
-            }
-            step();
-        }
-        worker.join();
-        return result;
-    }
-    void run(int64_t ms) {
-        for (int64_t i = 0; i < ms; ++i) step();
-    }
-    void step() {
-        machine().clock().advanceMs(1);
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 
     RecordingStream stream_;  // outlives the adapter, which keeps the pointer
