@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "tests/usb/usb_test_support.h"
@@ -67,6 +68,10 @@ private:
     };
 
     void submit(Slot& s) {
+        // Lay-out and submission in one step: the test thread's start and the
+        // completions' resubmissions would otherwise reach the pipe in another
+        // order than they laid out their data.
+        std::lock_guard<std::recursive_mutex> hold(submitMutex_);
         std::fill(s.urb.begin(), s.urb.end(), 0);
         _URB_ISOCH_TRANSFER& t = s.transfer();
         t.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(packets_));
@@ -115,6 +120,7 @@ private:
     Layout layout_;
     Done done_;
     std::vector<std::unique_ptr<Slot>> slots_;
+    std::recursive_mutex submitMutex_;
     std::atomic<bool> stopped_{false};
     std::atomic<int> inFlight_{0};
     std::atomic<ULONG64> completions_{0}, failures_{0}, refused_{0};
