@@ -58,6 +58,27 @@ private:
     CUSBAudioAdapter* adapter_ = nullptr;
 };
 
+// Warms up, then times `one` per iteration and counts the pool allocations it
+// makes; false (with the error set) when the warm-up did not move `expected`.
+template <typename One>
+bool TimePerTransfer(benchmark::State& state, Rig& rig, One one, ULONG expected, int64_t bytesWritten) {
+    ULONG moved = 0;
+    for (int i = 0; i < kWarmUpTransfers; ++i) moved = one();
+    if (moved != expected) {
+        state.SkipWithError("the warm-up moved less than it was given");
+        return false;
+    }
+    const uint64_t before = rig.allocations();
+    for (auto _ : state) {
+        one();
+        benchmark::ClobberMemory();
+    }
+    state.counters["pool_allocations_per_transfer"] =
+        benchmark::Counter(static_cast<double>(rig.allocations() - before), benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytesWritten);
+    return true;
+}
+
 void BM_FillRenderTransfer(benchmark::State& state) {
     Rig rig;
     CUSBAudioAdapter* a = rig.adapter();
@@ -74,28 +95,16 @@ void BM_FillRenderTransfer(benchmark::State& state) {
     for (size_t i = 0; i < client.size(); ++i) client[i] = static_cast<UCHAR>(i * 37 + 11);
     std::vector<UCHAR> transfer(a->renderTransferBytes);
 
-    ULONG moved = 0;
     auto one = [&] {
         a->QueueRenderData(client.data() + half, clientBytes - half);
         a->QueueRenderData(client.data(), half);
         KLOCK_QUEUE_HANDLE handle;
         KeAcquireInStackQueuedSpinLock(&a->renderLock, &handle);
-        moved = usbaudio::FillRenderTransfer(*a, transfer.data(), clientBytes, nullptr);
+        const ULONG moved = usbaudio::FillRenderTransfer(*a, transfer.data(), clientBytes, nullptr);
         KeReleaseInStackQueuedSpinLock(&handle);
+        return moved;
     };
-    for (int i = 0; i < kWarmUpTransfers; ++i) one();
-    if (moved != clientBytes) {
-        state.SkipWithError("FillRenderTransfer moved less than it was given");
-        return;
-    }
-    const uint64_t before = rig.allocations();
-    for (auto _ : state) {
-        one();
-        benchmark::ClobberMemory();
-    }
-    state.counters["pool_allocations_per_transfer"] =
-        benchmark::Counter(static_cast<double>(rig.allocations() - before), benchmark::Counter::kAvgIterations);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * a->renderTransferBytes);
+    TimePerTransfer(state, rig, one, clientBytes, a->renderTransferBytes);
 }
 BENCHMARK(BM_FillRenderTransfer);
 
@@ -127,28 +136,16 @@ void BM_DeliverCaptureRegions(benchmark::State& state) {
     for (size_t i = 0; i < captured.size(); ++i) captured[i] = static_cast<UCHAR>(i * 37 + 11);
     std::vector<UCHAR> client(clientBytes);
 
-    ULONG delivered = 0;
     auto one = [&] {
         a->QueueCaptureBuffer(client.data() + half, clientBytes - half, FALSE);
         a->QueueCaptureBuffer(client.data(), half, FALSE);
         KLOCK_QUEUE_HANDLE handle;
         KeAcquireInStackQueuedSpinLock(&a->captureRegionLock, &handle);
-        delivered = usbaudio::DeliverCaptureRegions(*a, captured.data(), deviceBytes);
+        const ULONG delivered = usbaudio::DeliverCaptureRegions(*a, captured.data(), deviceBytes);
         KeReleaseInStackQueuedSpinLock(&handle);
+        return delivered;
     };
-    for (int i = 0; i < kWarmUpTransfers; ++i) one();
-    if (delivered != clientBytes) {
-        state.SkipWithError("DeliverCaptureRegions delivered less than the regions hold");
-        return;
-    }
-    const uint64_t before = rig.allocations();
-    for (auto _ : state) {
-        one();
-        benchmark::ClobberMemory();
-    }
-    state.counters["pool_allocations_per_transfer"] =
-        benchmark::Counter(static_cast<double>(rig.allocations() - before), benchmark::Counter::kAvgIterations);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * clientBytes);
+    TimePerTransfer(state, rig, one, clientBytes, clientBytes);
 }
 BENCHMARK(BM_DeliverCaptureRegions);
 
