@@ -108,8 +108,9 @@ void BM_FillRenderTransfer(benchmark::State& state) {
 }
 BENCHMARK(BM_FillRenderTransfer);
 
-void BM_MemcpyRenderTransferBytes(benchmark::State& state) {
-    const size_t bytes = kRenderFrames * kDevice.blockAlign;
+// memcpy of the bytes a path writes per transfer (the argument).
+void BM_MemcpyTransferBytes(benchmark::State& state) {
+    const auto bytes = static_cast<size_t>(state.range(0));
     std::vector<UCHAR> source(bytes, 0x5A);
     std::vector<UCHAR> destination(bytes);
     for (auto _ : state) {
@@ -118,7 +119,7 @@ void BM_MemcpyRenderTransferBytes(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_MemcpyRenderTransferBytes);
+BENCHMARK(BM_MemcpyTransferBytes)->Name("BM_MemcpyRenderTransferBytes")->Arg(kRenderFrames * kDevice.blockAlign);
 
 void BM_DeliverCaptureRegions(benchmark::State& state) {
     Rig rig;
@@ -149,16 +150,6 @@ void BM_DeliverCaptureRegions(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliverCaptureRegions);
 
-void BM_MemcpyCaptureClientBytes(benchmark::State& state) {
-    const size_t bytes = kCaptureFrames * kClient.blockAlign;
-    std::vector<UCHAR> source(bytes, 0x5A);
-    std::vector<UCHAR> destination(bytes);
-    for (auto _ : state) {
-        std::memcpy(destination.data(), source.data(), bytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
-BENCHMARK(BM_MemcpyCaptureClientBytes);
+BENCHMARK(BM_MemcpyTransferBytes)->Name("BM_MemcpyCaptureClientBytes")->Arg(kCaptureFrames * kClient.blockAlign);
 
 }  // namespace

@@ -331,7 +331,6 @@ VOID FeedbackReadComplete(NTSTATUS status, ULONG feedback, ULONG /*startFrame*/,
         Set(&a->renderErrorEvent);
         PIO_WORKITEM item = IoAllocateWorkItem(a->deviceObject);
         if (item == nullptr) {
-            Set(&a->renderErrorEvent);
             RefuseFeedback(*a, c->buffer, c);
             return;
         }

@@ -235,14 +235,17 @@ TEST_F(StreamingTest, FailedTransfersRecoverAndStreamingGoesOn) {
     }
 }
 
+// The units with one direction, for the start-failure cases.
+struct OneDirectionUnit {
+    const char* name;
+    UnitDescription (*describe)();
+    BOOLEAN capture;
+};
+const OneDirectionUnit kOneDirectionUnits[] = {{"render", platform::usb::uac2RenderOnly, FALSE},
+                                               {"capture", platform::usb::uac2CaptureOnly, TRUE}};
+
 TEST_F(StreamingTest, FailedStartOfOneDirectionLeavesItStoppedAndTheNextStartWorks) {
-    struct Unit {
-        const char* name;
-        UnitDescription (*describe)();
-        BOOLEAN capture;
-    };
-    for (const Unit& u : {Unit{"render", platform::usb::uac2RenderOnly, FALSE},
-                          Unit{"capture", platform::usb::uac2CaptureOnly, TRUE}}) {
+    for (const OneDirectionUnit& u : kOneDirectionUnits) {
         const StartFault faults[] = {
             {"alternate refused",
              [this, &u](ULONG port, CUSBAudioAdapter* a) {
@@ -262,13 +265,7 @@ TEST_F(StreamingTest, FailedStartOfOneDirectionLeavesItStoppedAndTheNextStartWor
 // Each driver allocation of the format selection fails in turn, the last one
 // after the unit has taken the new alternate.
 TEST_F(StreamingTest, EveryFailedAllocationOfTheFormatSelectionLeavesTheDirectionStopped) {
-    struct Unit {
-        const char* name;
-        UnitDescription (*describe)();
-        BOOLEAN capture;
-    };
-    for (const Unit& u : {Unit{"render", platform::usb::uac2RenderOnly, FALSE},
-                          Unit{"capture", platform::usb::uac2CaptureOnly, TRUE}}) {
+    for (const OneDirectionUnit& u : kOneDirectionUnits) {
         uint64_t allocations = 0;
         {
             const ULONG port = plug(u.describe());
