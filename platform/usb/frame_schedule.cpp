@@ -27,6 +27,21 @@ struct IgnoreClientReads {
 struct IgnoreClientReads {};
 #endif
 
+// What the controller reports in TransferBufferLength at completion: the bytes
+// that went over the wire, those of the packets that succeeded (IN: their
+// lengths; OUT: their slots). Read before the field is overwritten: the last
+// OUT slot ends at the submitted length.
+ULONG bytesMoved(const _URB_ISOCH_TRANSFER& u, bool in) {
+    const USBD_ISO_PACKET_DESCRIPTOR* table = &u.IsoPacket[0];
+    ULONG total = 0;
+    for (ULONG i = 0; i < u.NumberOfPackets; ++i) {
+        if (!USBD_SUCCESS(table[i].Status)) continue;
+        const ULONG stop = i + 1 < u.NumberOfPackets ? table[i + 1].Offset : u.TransferBufferLength;
+        total += in ? table[i].Length : stop - table[i].Offset;
+    }
+    return total;
+}
+
 }  // namespace
 
 // ---- Transfers ------------------------------------------------------------------------
@@ -276,6 +291,7 @@ bool Port::completeDueLocked(ULONG64 frame) {
                 IsoState& state = isoState(urb);
                 while (state.nextPacket < u.NumberOfPackets) packetLocked(*pipe, urb, state, 0, true);
                 u.ErrorCount = state.errors;
+                u.TransferBufferLength = bytesMoved(u, pipe->in());
                 status = state.urbStatus != USBD_STATUS_SUCCESS ? state.urbStatus
                          : state.errors == u.NumberOfPackets    ? USBD_STATUS_ISOCH_REQUEST_FAILED
                                                                 : USBD_STATUS_SUCCESS;

@@ -20,7 +20,8 @@
 // the buffer then and handed to the unit, an IN packet gets what the unit produces
 // then (iso_engine.h). A transfer completes, from the port's DPC at DISPATCH_LEVEL,
 // once its last frame has passed, with ErrorCount and each packet's Status (and an
-// IN packet's Length) filled. Bulk and interrupt IN transfers stay pending (the
+// IN packet's Length) filled, and TransferBufferLength set to the bytes moved (those
+// of the packets that succeeded; 0 for a transfer that never ran). Bulk and interrupt IN transfers stay pending (the
 // unit has nothing to say) until aborted. A malformed URB gets a USBD error status and an error NTSTATUS.
 // After unplug every pending request completes with STATUS_DEVICE_NOT_CONNECTED
 // and USBD_STATUS_DEVICE_GONE, and so does every new one.

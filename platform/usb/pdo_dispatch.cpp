@@ -67,6 +67,7 @@ void finishUnrun(PIRP irp, NTSTATUS status, USBD_STATUS usbd) {
             if (USBD_TRANSFER_DIRECTION_FLAG_IN(t.TransferFlags)) packets[i].Length = 0;
         }
         t.ErrorCount = t.NumberOfPackets;
+        t.TransferBufferLength = 0;  // nothing moved
     } else if (urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
         urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
     }

@@ -542,6 +542,46 @@ TEST_F(ScheduleTest, ShortAndEmptyPacketsFromTheUnit) {
     EXPECT_EQ(feedbackLength, 0u);
 }
 
+// At completion TransferBufferLength holds the bytes that went over the wire, not
+// the length submitted: what a driver reading it back must bound itself by.
+TEST_F(ScheduleTest, TheUrbReportsTheBytesItMoved) {
+    const auto capture = select(2, 1);
+    unit().iso().addFault(IsoFault::packetError(0x01).atPacket(2).only(1));
+    unit().iso().addFault(IsoFault::failTransfer(0x01).after(1).only(1));
+    unit().iso().addFault(IsoFault::shortPacket(0x82, 8).atPacket(1).only(1));
+    auto partly = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    auto failed = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    auto recorded = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    recorded->buffer.assign(8 * 64, 0);
+    _URB_ISOCH_TRANSFER& in = recorded->t();
+    in.PipeHandle = capture[0].PipeHandle;
+    in.TransferFlags |= USBD_TRANSFER_DIRECTION_IN;
+    in.TransferBuffer = recorded->buffer.data();
+    layoutSlots(in, 64);
+    for (Out* o : {partly.get(), failed.get(), recorded.get()}) ASSERT_EQ(send(*o), STATUS_PENDING);
+    advance(4);
+    ASSERT_TRUE(completed(*partly) && completed(*failed) && completed(*recorded));
+    EXPECT_EQ(partly->t().TransferBufferLength, 7u * 24);  // packet 2 failed
+    EXPECT_EQ(failed->t().TransferBufferLength, 0u);
+    ULONG sum = 0;
+    for (ULONG i = 0; i < 8; ++i) sum += in.IsoPacket[i].Length;
+    EXPECT_EQ(in.IsoPacket[1].Length, 8u);
+    EXPECT_LT(sum, 8u * 64);
+    EXPECT_EQ(in.TransferBufferLength, sum);
+
+    // A transfer that never ran moved nothing.
+    auto aborted = out(8, 0, hc().currentFrame() + 50);
+    ASSERT_EQ(send(*aborted), STATUS_PENDING);
+    URB abort{};
+    abort.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+    abort.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+    abort.UrbPipeRequest.PipeHandle = pipes_[0].PipeHandle;
+    ASSERT_EQ(submitUrb(pdo_, &abort), STATUS_SUCCESS);
+    ASSERT_TRUE(completed(*aborted));
+    EXPECT_EQ(aborted->iosb.Status, STATUS_CANCELLED);
+    EXPECT_EQ(aborted->t().TransferBufferLength, 0u);
+}
+
 TEST_F(ScheduleTest, AStalledEndpointFailsUntilThePipeIsReset) {
     unit().iso().addFault(IsoFault::stall(0x01).atPacket(4).only(1));
     auto a = out(8, USBD_START_ISO_TRANSFER_ASAP), b = out(8, USBD_START_ISO_TRANSFER_ASAP);
