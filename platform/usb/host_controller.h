@@ -22,7 +22,10 @@
 // once its last frame has passed, with ErrorCount and each packet's Status (and an
 // IN packet's Length) filled, and TransferBufferLength set to the bytes moved (those
 // of the packets that succeeded; 0 for a transfer that never ran). Bulk and interrupt IN transfers stay pending (the
-// unit has nothing to say) until aborted. A malformed URB gets a USBD error status and an error NTSTATUS.
+// unit has nothing to say) until aborted. A malformed URB gets a USBD error status and an error NTSTATUS;
+// so does an OUT packet longer than the pipe's MaximumPacketSize (wMaxPacketSize
+// times the high-bandwidth multiplier): the transfer fails at submission with
+// USBD_STATUS_INVALID_PARAMETER in the URB and every packet, and nothing goes out.
 // After unplug every pending request completes with STATUS_DEVICE_NOT_CONNECTED
 // and USBD_STATUS_DEVICE_GONE, and so does every new one.
 #pragma once

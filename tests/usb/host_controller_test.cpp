@@ -483,6 +483,47 @@ TEST_F(PdoTest, MalformedUrbsGetAUsbdErrorNeverACrash) {
     EXPECT_EQ(hc().pendingRequests(port_), 0u);
 }
 
+// A host controller takes an OUT packet of at most wMaxPacketSize times the
+// high-bandwidth multiplier; a longer one fails the whole transfer at submission
+// and nothing of it goes on the wire.
+TEST_F(PdoTest, AnOutPacketLongerThanTheEndpointCarriesFailsTheTransfer) {
+    for (ULONG multiplier = 1; multiplier <= 3; ++multiplier) {
+        SCOPED_TRACE(multiplier);
+        UnitDescription u = builtInUnit();
+        Bytes& c = u.configurations[0];
+        for (size_t p = 0; p + 7 <= c.size() && c[p] >= 2; p += c[p]) {
+            if (c[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && c[p + 2] == 0x01) {
+                c[p + 4] = 200;
+                c[p + 5] = static_cast<UCHAR>((multiplier - 1) << 3);
+            }
+        }
+        plug(std::move(u));
+        configureAndSelect(1, 1);
+        const ULONG limit = 200 * multiplier;
+        ASSERT_EQ(pipe(0).MaximumPacketSize, limit);
+
+        Iso fits(pipe(0).PipeHandle, 8, limit, USBD_START_ISO_TRANSFER_ASAP);
+        Async a(pdo());
+        EXPECT_EQ(a.send(pdo(), fits.urb()), STATUS_PENDING);
+        machine().clock().advanceMs(3);
+        ASSERT_TRUE(a.completed.load());
+        EXPECT_EQ(a.status, STATUS_SUCCESS);
+
+        unit().clearWireLog();
+        Iso over(pipe(0).PipeHandle, 8, limit, USBD_START_ISO_TRANSFER_ASAP);
+        _URB_ISOCH_TRANSFER& t = over.urb()->UrbIsochronousTransfer;
+        for (ULONG i = 4; i < 8; ++i) (&t.IsoPacket[0])[i].Offset += 1;  // packet 3 one byte too long
+        EXPECT_EQ(submitUrb(pdo(), over.urb()), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(t.Hdr.Status, USBD_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(t.ErrorCount, 8u);
+        EXPECT_EQ((&t.IsoPacket[0])[0].Status, USBD_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(t.TransferBufferLength, 0u);
+        for (const WireRecord& r : unit().wireLog()) EXPECT_NE(r.kind, WireRecord::Kind::Isochronous);
+        configured_.reset();
+        hc().unplug(port_);
+    }
+}
+
 // ---- Transfers -----------------------------------------------------------------------------
 
 TEST_F(PdoTest, IsochronousTransfersCompleteAtDispatchAfterTheirLastFrame) {
