@@ -10,8 +10,14 @@ namespace {
 
 constexpr size_t kEventsKept = 256;
 
-ULONG bytesForMs(ULONG rate, ULONG ms, ULONG frameBytes) {
-    return static_cast<ULONG>(static_cast<ULONG64>(rate) * ms / 1000 * frameBytes);
+ULONG64 bytesForMs(ULONG rate, ULONG ms, ULONG frameBytes) { return ULONG64{rate} * ms / 1000 * frameBytes; }
+
+// The most the endpoint can carry in `ms`: its largest packet in every service
+// period. Descriptor figures (channels, subslot size, rate) are the unit's own
+// claims and may multiply to gigabytes; what goes over the wire cannot.
+ULONG64 endpointBytesForMs(const StreamEndpoint& endpoint, ULONG ms) {
+    const ULONG period = std::max<ULONG>(endpoint.periodMicroframes, 1);
+    return ULONG64{endpoint.maxPacket} * ms * kMicroframesPerFrame / period;
 }
 
 }  // namespace
@@ -30,9 +36,13 @@ int IsoEngine::open(const StreamEndpoint& endpoint, UnitClock clock, const Strea
     s.halted = false;
     if (endpoint.role == EndpointRole::DataOut) {
         const ULONG frameBytes = endpoint.format.frameBytes();
-        // At least a service period's largest packet fits, whatever the figures say.
-        const ULONG capacity = std::max(bytesForMs(clock.rate, options.fifo.capacityMs, frameBytes), 2 * endpoint.maxPacket);
-        s.fifo.reset(capacity, std::min(bytesForMs(clock.rate, options.fifo.startMs, frameBytes), capacity));
+        // The figures' milliseconds, no more than the endpoint can deliver in them,
+        // and at least two of its largest packets.
+        const ULONG64 wanted = std::min(bytesForMs(clock.rate, options.fifo.capacityMs, frameBytes),
+                                        endpointBytesForMs(endpoint, options.fifo.capacityMs));
+        const auto capacity = static_cast<ULONG>(std::max<ULONG64>(wanted, 2 * ULONG64{endpoint.maxPacket}));
+        s.fifo.reset(capacity, static_cast<ULONG>(std::min<ULONG64>(
+                                   bytesForMs(clock.rate, options.fifo.startMs, frameBytes), capacity)));
         s.keep = options.recorderBytes;
         s.record.bytes.reserve(s.keep);
         s.record.underruns.reserve(kEventsKept);
@@ -170,7 +180,8 @@ void IsoEngine::endMicroframe(ULONG64 microframe, ULONG frame) {
     std::lock_guard guard(mutex_);
     for (Slot& s : slots_) {
         if (!s.open || s.ep.role != EndpointRole::DataOut || !s.fifo.playing()) continue;
-        const ULONG bytes = s.clock.samplesBetween(microframe, microframe + 1) * s.ep.format.frameBytes();
+        const auto bytes = static_cast<ULONG>(std::min<ULONG64>(
+            ULONG64{s.clock.samplesBetween(microframe, microframe + 1)} * s.ep.format.frameBytes(), 0xFFFFFFFFu));
         const ULONG missing = s.fifo.play(bytes, s.record.bytes, s.keep, s.record.totalBytes);
         if (missing != 0) event(s.record.underruns, s.record, frame, microframe, missing);
     }
@@ -192,6 +203,7 @@ Recording IsoEngine::recording(UCHAR endpoint) const {
     const Slot& s = slots_[slotOf(endpoint)];
     Recording r = s.record;
     r.fifoBytes = s.open ? s.fifo.level() : 0;
+    r.fifoCapacity = s.open ? s.fifo.capacity() : 0;
     r.playing = s.open && s.fifo.playing();
     return r;
 }

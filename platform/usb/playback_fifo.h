@@ -33,6 +33,7 @@ struct Recording {
     std::vector<FifoEvent> overruns;
     ULONG64 eventsLost = 0;   // events beyond the kept ones
     ULONG fifoBytes = 0;      // in the FIFO now
+    ULONG fifoCapacity = 0;   // what the FIFO holds (0 while the endpoint is closed)
     bool playing = false;
 };
 

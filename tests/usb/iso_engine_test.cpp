@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 #include "platform/km/clock.h"
 #include "platform/usb/feedback.h"
@@ -98,6 +100,65 @@ struct FeedbackSizing {
         }
     }
 };
+
+// ---- The playback FIFO ------------------------------------------------------------------------
+
+// The FIFO holds 8 ms at the format's figures, but never more than the endpoint
+// can deliver in them: a descriptor's channels, subslot size and rate are the
+// unit's claims and may multiply to gigabytes. The set is a real full-speed unit
+// (mono 16-bit render on a 100-byte endpoint), once as published and once with
+// eight bytes of its FORMAT_TYPE changed to 255 channels of 255-byte subslots at
+// 13,775,680 Hz.
+TEST_F(IsoTest, TheFifoHoldsNoMoreThanTheEndpointCarries) {
+    const std::string name = "uac1-fs-continuous-adaptive-duplex";
+    std::ifstream file(std::string(UA_SHARED_FIXTURES) + "/descriptors/" + name + "/" + name + ".bin", std::ios::binary);
+    const Bytes published{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_GT(published.size(), 18u + 181u);
+    Bytes patched = published;
+    UCHAR* format = patched.data() + 18 + 167;  // FORMAT_TYPE of interface 1, alternate 1
+    ASSERT_EQ(format[2], 0x02);
+    ASSERT_EQ(format[7], 0);  // a continuous range: lower and upper bound
+    const UCHAR claims[] = {255, 255, 16, 0, 0x40, 0x33, 0xD2, 0x40, 0x33, 0xD2};  // 0xD23340 = 13775680
+    std::copy(std::begin(claims), std::end(claims), format + 4);
+    struct Case {
+        const char* name;
+        const Bytes& bytes;
+        ULONG rate;
+        ULONG capacity;
+    };
+    const Case cases[] = {
+        {"as published: 8 ms at 6400 Hz is less than two packets", published, 6400, 2 * 100},
+        {"255 channels of 255 bytes at 13775680 Hz", patched, 13775680, 8 * 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = unitFromBytes(c.bytes, name, SpeedHint::Full);
+        ASSERT_TRUE(d.has_value());
+        plugUnit(std::move(*d));
+        const auto pipes = select(1, 1);
+        ASSERT_EQ(pipes.size(), 1u);
+        ASSERT_EQ(pipes[0].MaximumPacketSize, 100);
+        unit().iso().clearRecording(0x01);
+        EXPECT_EQ(unit().streamRate(0x01), c.rate);  // the range's lower bound
+        EXPECT_EQ(unit().iso().recording(0x01).fifoCapacity, c.capacity);
+
+        // Full packets fill the FIFO to its start level, and it plays.
+        IsoStream render(
+            pdo_, pipes[0].PipeHandle, false, 8, 8 * 100, 1,
+            [](_URB_ISOCH_TRANSFER& t, UCHAR* buffer) {
+                std::fill(buffer, buffer + 8 * 100, 0x5A);
+                layoutSlots(t, 100);
+            },
+            [](_URB_ISOCH_TRANSFER&, NTSTATUS status) { EXPECT_EQ(status, STATUS_SUCCESS); });
+        render.start();
+        advance(20);
+        drain({&render});
+        EXPECT_GT(unit().iso().recording(0x01).totalBytes, 0u);
+        selections_.clear();
+        configured_.reset();
+        hc().unplug(port_);
+    }
+}
 
 // ---- Render against drifting clocks -------------------------------------------------------
 
