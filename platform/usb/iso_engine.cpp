@@ -182,7 +182,12 @@ void IsoEngine::endMicroframe(ULONG64 microframe, ULONG frame) {
         if (!s.open || s.ep.role != EndpointRole::DataOut || !s.fifo.playing()) continue;
         const auto bytes = static_cast<ULONG>(std::min<ULONG64>(
             ULONG64{s.clock.samplesBetween(microframe, microframe + 1)} * s.ep.format.frameBytes(), 0xFFFFFFFFu));
-        const ULONG missing = s.fifo.play(bytes, s.record.bytes, s.keep, s.record.totalBytes);
+        const ULONG missing = s.fifo.play(bytes, [&](const UCHAR* data, ULONG length) {
+            const size_t room = s.keep > s.record.bytes.size() ? s.keep - s.record.bytes.size() : 0;
+            s.record.bytes.insert(s.record.bytes.end(), data, data + std::min<size_t>(room, length));
+            s.record.totalBytes += length;
+            if (sink_) sink_(s.ep, data, length);
+        });
         if (missing != 0) event(s.record.underruns, s.record, frame, microframe, missing);
     }
 }
@@ -190,6 +195,11 @@ void IsoEngine::endMicroframe(ULONG64 microframe, ULONG frame) {
 bool IsoEngine::needsFrames() const {
     std::lock_guard guard(mutex_);
     return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.open && s.fifo.playing(); });
+}
+
+void IsoEngine::setPlayedSink(PlayedSink sink) {
+    std::lock_guard guard(mutex_);
+    sink_ = std::move(sink);
 }
 
 void IsoEngine::clearHalt(int slot) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -74,9 +75,16 @@ private:
 
 struct StreamOptions {
     FifoSettings fifo;
-    size_t recorderBytes = 16u << 20;  // bytes of played audio kept per OUT endpoint
+    // Bytes of played audio kept per OUT endpoint for a test to read back; a
+    // check of a long stream takes them as they play instead (setPlayedSink).
+    size_t recorderBytes = 16u << 20;
     bool ditheredFeedback = true;
 };
+
+// Receives what an OUT endpoint plays, every byte in order, as the unit plays it.
+// Runs under the engine's lock on the host controller's frame event: it must not
+// call back into the engine.
+using PlayedSink = std::function<void(const StreamEndpoint& endpoint, const UCHAR* data, ULONG length)>;
 
 class IsoEngine {
 public:
@@ -116,6 +124,8 @@ public:
     Recording recording(UCHAR endpoint) const;
     void clearRecording(UCHAR endpoint);
     void setSignal(UCHAR endpoint, SignalSettings signal);
+    // One sink for every OUT endpoint, kept across streams; an empty one removes it.
+    void setPlayedSink(PlayedSink sink);
     void addFault(IsoFault fault);
     void clearFaults();
     // The last feedback value sent (the speed's format), 0 before the first.
@@ -149,6 +159,7 @@ private:
     mutable std::mutex mutex_;
     std::array<Slot, 32> slots_;
     std::vector<IsoFault> faults_;
+    PlayedSink sink_;
 };
 
 }  // namespace platform::usb

@@ -29,26 +29,4 @@ ULONG PlaybackFifo::push(const UCHAR* data, ULONG length) {
     return length - take;
 }
 
-ULONG PlaybackFifo::play(ULONG bytes, Bytes& played, size_t keep, ULONG64& total) {
-    if (!playing_ || bytes == 0) return 0;
-    const ULONG cap = capacity();
-    const ULONG out = std::min(bytes, size_);
-    ULONG done = 0;
-    while (done < out) {
-        const ULONG run = std::min(out - done, cap - head_);
-        const size_t room = keep > played.size() ? keep - played.size() : 0;
-        const size_t kept = std::min<size_t>(room, run);
-        played.insert(played.end(), ring_.data() + head_, ring_.data() + head_ + kept);
-        head_ = (head_ + run) % cap;
-        done += run;
-    }
-    size_ -= out;
-    total += out;
-    if (out < bytes) {
-        playing_ = false;  // dry: wait for the start level again
-        return bytes - out;
-    }
-    return 0;
-}
-
 }  // namespace platform::usb

@@ -6,6 +6,7 @@
 // so the per-microframe work allocates nothing.
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/km/types.h"
@@ -28,6 +29,7 @@ struct FifoEvent {
 // What the unit played on one OUT endpoint, as a test reads it.
 struct Recording {
     Bytes bytes;              // played, in order, up to the recorder's capacity
+                              // (a played sink sees all of it: iso_engine.h)
     ULONG64 totalBytes = 0;   // played in all (past the capacity too)
     std::vector<FifoEvent> underruns;
     std::vector<FifoEvent> overruns;
@@ -48,9 +50,27 @@ public:
 
     // Takes a packet; returns the bytes that did not fit.
     ULONG push(const UCHAR* data, ULONG length);
-    // One microframe of playing `bytes`: appends what is played to `played` (at
-    // most `keep` bytes of it kept) and returns the bytes missing (an underrun).
-    ULONG play(ULONG bytes, Bytes& played, size_t keep, ULONG64& total);
+    // One microframe of playing `bytes`: hands what is played to `played(data,
+    // length)`, in order, in one or two runs, and returns the bytes missing (an
+    // underrun).
+    template <typename Played>
+    ULONG play(ULONG bytes, Played&& played) {
+        if (!playing_ || bytes == 0) return 0;
+        const ULONG cap = capacity();
+        const ULONG out = std::min(bytes, size_);
+        for (ULONG done = 0; done < out;) {
+            const ULONG run = std::min(out - done, cap - head_);
+            played(static_cast<const UCHAR*>(ring_.data() + head_), run);
+            head_ = (head_ + run) % cap;
+            done += run;
+        }
+        size_ -= out;
+        if (out < bytes) {
+            playing_ = false;  // dry: wait for the start level again
+            return bytes - out;
+        }
+        return 0;
+    }
 
 private:
     std::vector<UCHAR> ring_;

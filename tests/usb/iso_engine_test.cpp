@@ -160,6 +160,36 @@ TEST_F(IsoTest, TheFifoHoldsNoMoreThanTheEndpointCarries) {
     }
 }
 
+// A played sink sees every byte the unit plays, in order, past what the recorder
+// keeps, and with the endpoint that played it.
+TEST_F(IsoTest, APlayedSinkSeesEveryBytePastTheRecorder) {
+    UnitDescription d = builtInUnit();
+    d.behaviour.streams.recorderBytes = 1000;
+    plugUnit(std::move(d));
+    Bytes seen;
+    std::vector<UCHAR> endpoints;
+    unit().iso().setPlayedSink([&](const StreamEndpoint& ep, const UCHAR* data, ULONG length) {
+        seen.insert(seen.end(), data, data + length);
+        if (endpoints.empty() || endpoints.back() != ep.address) endpoints.push_back(ep.address);
+    });
+    const auto pipes = select(1, 1);
+    FeedbackSizing sizing;
+    sizing.nominal = (44100u << 16) / 8000;
+    IsoStream render(
+        pdo_, pipes[0].PipeHandle, false, 8, 8 * pipes[0].MaximumPacketSize, 2,
+        [&](_URB_ISOCH_TRANSFER& t, UCHAR* buffer) { sizing.layout(t, buffer); }, [](_URB_ISOCH_TRANSFER&, NTSTATUS) {});
+    render.start();
+    advance(50);
+    drain({&render});
+    advance(10);  // the FIFO plays out
+    const Recording r = unit().iso().recording(0x01);
+    EXPECT_EQ(r.bytes.size(), 1000u);
+    EXPECT_EQ(r.totalBytes, sizing.sent.size());
+    EXPECT_TRUE(seen == sizing.sent) << seen.size() << " seen, " << sizing.sent.size() << " sent";
+    EXPECT_EQ(endpoints, std::vector<UCHAR>{0x01});
+    unit().iso().setPlayedSink({});
+}
+
 // ---- Render against drifting clocks -------------------------------------------------------
 
 struct DriftCase {

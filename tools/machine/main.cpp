@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -186,8 +187,7 @@ struct StreamReport {
     // What came before the steady state: the starts and a warm-up.
     ua::stream::CaptureStats captureAtStart;
     ua::stream::PlayedCheck playedAtStart;
-    size_t recordedAtStart = 0;
-    ULONG64 recordedBytes = 0, playedBytes = 0;
+    ULONG64 checkedBytes = 0, playedBytes = 0;
     ULONG64 unitCaptureFrames = 0;
     bool linked = false, explicitFeedback = false;
     ULONG feedbackLast = 0, feedbackLow = 0, feedbackHigh = 0;
@@ -227,9 +227,8 @@ void printStreamReport(FILE* out, const StreamReport& r) {
                  ull(r.played.underruns - r.playedAtStart.underruns),
                  ull(r.played.underrunFrames - r.playedAtStart.underrunFrames), ull(r.playedAtStart.underruns),
                  ull(r.played.leadingSilence), ull(r.played.trailingSilence));
-    if (r.recordedBytes < r.playedBytes) {
-        std::fprintf(out, "render: the unit's recorder kept %llu of %llu played bytes; the check covers those\n",
-                     ull(r.recordedBytes), ull(r.playedBytes));
+    if (r.checkedBytes < r.playedBytes) {
+        std::fprintf(out, "render: %llu of %llu played bytes were checked\n", ull(r.checkedBytes), ull(r.playedBytes));
     }
     const ULONG captureFrame = r.captureClient.channels * r.captureClient.bits / 8;
     std::fprintf(out,
@@ -279,9 +278,24 @@ int streamBuiltInUnit(ULONG seconds, FILE* out) {
     ManualDrive time(machine);
     platform::usb::HostController& hc = machine.usb();
     SelectDriverAllocationSettings();  // as the device start does
-    const ULONG port = hc.plug(platform::usb::builtInUnit());
+    platform::usb::UnitDescription builtIn = platform::usb::builtInUnit();
+    builtIn.behaviour.streams.recorderBytes = 0;  // what it plays is checked as it plays
+    const ULONG port = hc.plug(std::move(builtIn));
     platform::usb::VirtualUnit& unit = hc.unit(port);
     unit.setRecordTransfers(false);  // seconds of iso traffic would fill the wire log
+    // Every byte the render endpoint plays, checked as it plays (the first OUT
+    // endpoint to play; the built-in unit has one).
+    struct PlayedTap {
+        std::mutex mutex;
+        ua::stream::ClientFormat client;
+        std::optional<ua::stream::PlayedChecker> checker;
+        UCHAR address = 0;
+        ULONG64 bytes = 0;
+        ua::stream::PlayedCheck result() {
+            std::lock_guard guard(mutex);
+            return checker ? checker->result() : ua::stream::PlayedCheck{};
+        }
+    } tap;
 
     auto fail = [&](const char* step, NTSTATUS status) {
         std::fprintf(stderr, "error: streaming the built-in unit: %s failed with NTSTATUS 0x%08X\n", step,
@@ -308,6 +322,17 @@ int streamBuiltInUnit(ULONG seconds, FILE* out) {
         if (!NT_SUCCESS(status)) exitCode = fail("GetFormatInfo (capture)", status);
         report.renderClient = {2, 16};
         report.captureClient = {2, maxBits};
+        tap.client = report.renderClient;
+        unit.iso().setPlayedSink([&tap](const platform::usb::StreamEndpoint& ep, const UCHAR* data, ULONG length) {
+            std::lock_guard guard(tap.mutex);
+            if (!tap.checker) {
+                tap.checker.emplace(ep.format, tap.client);
+                tap.address = ep.address;
+            }
+            if (ep.address != tap.address) return;
+            tap.checker->feed(data, length);
+            tap.bytes += length;
+        });
         // 100 ms buffers, as the WaveCyclic streams allocate them.
         const auto bufferOf = [&](const ua::stream::ClientFormat& f) {
             return f.channels * f.bits / 8 * report.rate / 10;
@@ -350,7 +375,7 @@ int streamBuiltInUnit(ULONG seconds, FILE* out) {
             // clock does not wait for; what they disturb is not the steady state.
             for (ULONG ms = 0; ms < kWarmUpMs; ++ms) time.step();
             report.captureAtStart = source.captureStats();
-            report.recordedAtStart = unit.iso().recording(renderAddress).bytes.size();
+            report.playedAtStart = tap.result();
             for (ULONG64 ms = 0; ms < ULONG64{seconds} * 1000; ++ms) {
                 time.step();
                 LONG deviation = 0;
@@ -394,19 +419,16 @@ int streamBuiltInUnit(ULONG seconds, FILE* out) {
         report.render = source.renderStats();
         report.capture = source.captureStats();
         if (exitCode == 0) {
-            const platform::usb::Recording played = unit.iso().recording(renderAddress);
-            report.recordedBytes = played.bytes.size();
-            report.playedBytes = played.totalBytes;
-            report.played = ua::stream::checkPlayed(played.bytes, report.renderDevice, report.renderClient);
-            const platform::usb::Bytes start(played.bytes.begin(),
-                                             played.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                 report.recordedAtStart, played.bytes.size())));
-            report.playedAtStart = ua::stream::checkPlayed(start, report.renderDevice, report.renderClient);
+            report.playedBytes = unit.iso().recording(renderAddress).totalBytes;
+            report.played = tap.result();
+            std::lock_guard guard(tap.mutex);
+            report.checkedBytes = tap.address == renderAddress ? tap.bytes : 0;
         }
         source.close(false);
         source.close(true);
     }
     static_cast<IUSBAudioAdapter*>(adapter)->Release();
+    unit.iso().setPlayedSink({});
     hc.unplug(port);
     if (exitCode == 0) {
         printStreamReport(out, report);

@@ -409,79 +409,112 @@ NTSTATUS TestStreamSource::UnregisterFilter(PDEVICE_OBJECT /*deviceObject*/) { r
 
 // ---- Played check -----------------------------------------------------------------
 
-PlayedCheck checkPlayed(const platform::usb::Bytes& played, const platform::usb::SampleFormat& device,
-                        const ClientFormat& client) {
-    PlayedCheck r;
-    const ULONG frameBytes = device.frameBytes();
-    if (frameBytes == 0 || client.channels == 0 || client.bits < 8 || client.bits > 32) return r;
+PlayedChecker::PlayedChecker(const platform::usb::SampleFormat& device, const ClientFormat& client)
+    : device_(device), client_(client) {
+    frameBytes_ = device.frameBytes();
+    valid_ = frameBytes_ != 0 && client.channels != 0 && client.bits >= 8 && client.bits <= 32;
+    if (!valid_) return;
+    frame_.resize(frameBytes_);
+    r_.exact = device.validBits() >= client.bits && client.channels <= device.channels;
+}
+
+void PlayedChecker::feed(const UCHAR* data, size_t length) {
+    if (!valid_) return;
+    while (length != 0) {
+        if (partial_ == 0 && length >= frameBytes_) {  // whole frames straight from the data
+            checkFrame(data);
+            data += frameBytes_;
+            length -= frameBytes_;
+            continue;
+        }
+        const size_t take = std::min<size_t>(frameBytes_ - partial_, length);
+        std::copy(data, data + take, frame_.begin() + static_cast<std::ptrdiff_t>(partial_));
+        partial_ += take;
+        data += take;
+        length -= take;
+        if (partial_ == frameBytes_) {
+            checkFrame(frame_.data());
+            partial_ = 0;
+        }
+    }
+}
+
+PlayedCheck PlayedChecker::result() const {
+    PlayedCheck r = r_;
+    r.trailingSilence = silentRun_;
+    r.partialBytes = partial_;
+    return r;
+}
+
+void PlayedChecker::checkFrame(const UCHAR* f) {
+    const platform::usb::SampleFormat& device = device_;
+    const ClientFormat& client = client_;
+    PlayedCheck& r = r_;
     const ULONG devBits = device.validBits();
     const ULONG devSilence = device.subslotBytes == 1 ? 0x80 : 0x00;
     // 8-bit samples are unsigned; the conversion flips the sign bit when one side is 8 bits.
     const bool flip = (client.bits == 8) != (device.subslotBytes == 1);
     const ULONG kept = std::min(client.channels, device.channels);
-    r.exact = devBits >= client.bits && client.channels <= device.channels;
     const ULONG64 clientMask = client.bits >= 64 ? ~ULONG64{0} : (ULONG64{1} << client.bits) - 1;
     const ULONG64 period = client.bits <= 3 ? 1 : ULONG64{1} << (client.bits - 3);
 
-    ULONG64 prevRaw = 0;
-    ULONG64 silentRun = 0;
-    const size_t frames = played.size() / frameBytes;
-    r.partialBytes = played.size() - frames * frameBytes;
-    for (size_t i = 0; i < frames; ++i) {
-        const UCHAR* f = played.data() + i * frameBytes;
-        bool silent = true;
-        for (ULONG b = 0; b < frameBytes && silent; ++b) {
-            if (f[b] != (device.subslotBytes == 1 ? devSilence : 0)) silent = false;
-        }
-        // Decode the client's counter from each kept channel.
-        ULONG64 raw = 0;
-        bool consistent = true;
-        for (ULONG c = 0; c < kept; ++c) {
-            const ULONG64 placed = loadLe(f + c * device.subslotBytes, device.subslotBytes);
-            ULONG64 v = placed >> (device.subslotBytes * 8 - devBits);
-            v = devBits >= client.bits ? v >> (devBits - client.bits) : v << (client.bits - devBits);
-            v &= clientMask;
-            if (flip) v ^= ULONG64{1} << (client.bits - 1);
-            if (c == 0) raw = v >> 3;
-            if (v != platform::usb::counterValue(raw, c, client.bits)) consistent = false;
-        }
-        const ULONG64 expected = (prevRaw + 1) % period;
-        // A frame of zeros is the count that wraps to 0 when that is what comes next.
-        if (silent && !(r.started && consistent && raw == expected)) {
-            if (r.started) {
-                ++silentRun;
-            } else {
-                ++r.leadingSilence;
-            }
-            continue;
-        }
-        if (silentRun != 0) {
-            r.underrunFrames += silentRun;
-            ++r.underruns;
-            silentRun = 0;
-        }
-        bool extraNoise = false;
-        for (ULONG c = kept; c < device.channels; ++c) {
-            const UCHAR* s = f + c * device.subslotBytes;
-            for (ULONG b = 0; b < device.subslotBytes; ++b) {
-                if (s[b] != devSilence) extraNoise = true;
-            }
-        }
-        if (extraNoise) ++r.noisyExtraChannels;
-        if (!consistent) ++r.corrupt;
-        if (!r.started) {
-            r.started = true;
-            r.firstCount = r.lastCount = raw;
-        } else {
-            if (raw != expected) ++r.breaks;
-            // Unwrapped: every step goes forward by its distance modulo the period.
-            r.lastCount += (raw + period - prevRaw) % period;
-        }
-        prevRaw = raw;
-        ++r.frames;
+    bool silent = true;
+    for (ULONG b = 0; b < frameBytes_ && silent; ++b) {
+        if (f[b] != (device.subslotBytes == 1 ? devSilence : 0)) silent = false;
     }
-    r.trailingSilence = silentRun;
-    return r;
+    // Decode the client's counter from each kept channel.
+    ULONG64 raw = 0;
+    bool consistent = true;
+    for (ULONG c = 0; c < kept; ++c) {
+        const ULONG64 placed = loadLe(f + c * device.subslotBytes, device.subslotBytes);
+        ULONG64 v = placed >> (device.subslotBytes * 8 - devBits);
+        v = devBits >= client.bits ? v >> (devBits - client.bits) : v << (client.bits - devBits);
+        v &= clientMask;
+        if (flip) v ^= ULONG64{1} << (client.bits - 1);
+        if (c == 0) raw = v >> 3;
+        if (v != platform::usb::counterValue(raw, c, client.bits)) consistent = false;
+    }
+    const ULONG64 expected = (prevRaw_ + 1) % period;
+    // A frame of zeros is the count that wraps to 0 when that is what comes next.
+    if (silent && !(r.started && consistent && raw == expected)) {
+        if (r.started) {
+            ++silentRun_;
+        } else {
+            ++r.leadingSilence;
+        }
+        return;
+    }
+    if (silentRun_ != 0) {
+        r.underrunFrames += silentRun_;
+        ++r.underruns;
+        silentRun_ = 0;
+    }
+    bool extraNoise = false;
+    for (ULONG c = kept; c < device.channels; ++c) {
+        const UCHAR* s = f + c * device.subslotBytes;
+        for (ULONG b = 0; b < device.subslotBytes; ++b) {
+            if (s[b] != devSilence) extraNoise = true;
+        }
+    }
+    if (extraNoise) ++r.noisyExtraChannels;
+    if (!consistent) ++r.corrupt;
+    if (!r.started) {
+        r.started = true;
+        r.firstCount = r.lastCount = raw;
+    } else {
+        if (raw != expected) ++r.breaks;
+        // Unwrapped: every step goes forward by its distance modulo the period.
+        r.lastCount += (raw + period - prevRaw_) % period;
+    }
+    prevRaw_ = raw;
+    ++r.frames;
+}
+
+PlayedCheck checkPlayed(const platform::usb::Bytes& played, const platform::usb::SampleFormat& device,
+                        const ClientFormat& client) {
+    PlayedChecker checker(device, client);
+    checker.feed(played.data(), played.size());
+    return checker.result();
 }
 
 }  // namespace ua::stream

@@ -164,6 +164,29 @@ struct ClientFormat {
     ULONG bits = 16;
 };
 
+// The check as the unit plays: bytes in any runs, frame by frame, nothing kept
+// but a partial frame.
+class PlayedChecker {
+public:
+    PlayedChecker(const platform::usb::SampleFormat& device, const ClientFormat& client);
+    void feed(const UCHAR* data, size_t length);
+    // So far: the silence at the end and a partial frame count as trailing.
+    PlayedCheck result() const;
+
+private:
+    void checkFrame(const UCHAR* frame);
+
+    platform::usb::SampleFormat device_;
+    ClientFormat client_;
+    ULONG frameBytes_ = 0;
+    bool valid_ = false;
+    std::vector<UCHAR> frame_;
+    size_t partial_ = 0;
+    ULONG64 prevRaw_ = 0;
+    ULONG64 silentRun_ = 0;
+    PlayedCheck r_;
+};
+
 PlayedCheck checkPlayed(const platform::usb::Bytes& played, const platform::usb::SampleFormat& device,
                         const ClientFormat& client);
 
