@@ -2,10 +2,13 @@
 // the configuration descriptor) and runs the driver's read, parse and
 // configuration of it: Init, the descriptor model, Configure, then every
 // alternate, the entities' queries and the model's report. Nothing may read out
-// of bounds, hang or leak pool.
+// of bounds, hang or leak: each input runs on a machine of its own, whose
+// teardown checks pool, threads and objects, so nothing outlives the input and
+// libFuzzer's own leak check sees every input start and end clean.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/audio_function.h"
@@ -20,48 +23,23 @@
 
 namespace {
 
-// Formats every trace so that the messages' arguments are exercised too.
+// Takes every trace record, its message formatted, and drops it.
 class DiscardingConsumer final : public platform::TraceConsumer {
 public:
     ~DiscardingConsumer() override { detach(); }
     void onRecord(const platform::TraceEvent&) override {}
 };
 
-// The machine with its USB host controller, renewed now and then so that the
-// ports of earlier inputs do not pile up.
-class World {
-public:
-    World() {
+// The driver's trace provider with a consumer at the verbose level, so that every
+// message's arguments are formatted too. Once per process: it holds no thread and
+// nothing of a machine.
+struct Tracing {
+    Tracing() {
         platform::registerTraceProvider(g_usbAudioTrace);
-        consumer_.attach("vkm90audio", TRACE_LEVEL_VERBOSE);
-        boot();
+        consumer.attach("vkm90audio", TRACE_LEVEL_VERBOSE);
     }
-    platform::usb::HostController& hc() {
-        if (++inputs_ % kInputsPerMachine == 0) {
-            shutdown();
-            boot();
-        }
-        return machine_->usb();
-    }
-    platform::Machine& machine() { return *machine_; }
-
-private:
-    static constexpr unsigned kInputsPerMachine = 256;
-    void boot() {
-        machine_ = std::make_unique<platform::Machine>();
-        SelectDriverAllocationSettings();  // as the device start does
-    }
-    void shutdown() { machine_.reset(); }  // runs the leak checks
-
-    DiscardingConsumer consumer_;
-    std::unique_ptr<platform::Machine> machine_;
-    unsigned inputs_ = 0;
+    DiscardingConsumer consumer;
 };
-
-World& world() {
-    static World* w = new World;
-    return *w;
-}
 
 void exerciseEntities(CUSBAudioCL& f) {
     char name[32];
@@ -84,10 +62,26 @@ void exerciseEntities(CUSBAudioCL& f) {
     }
 }
 
-void exerciseAlternates(CUSBAudioCL& f) {
+// The alternate numbers the configuration declares for `number`, whatever the
+// driver made of them.
+std::set<UCHAR> declaredAlternates(const platform::usb::Bytes& bytes, UCHAR number) {
+    std::set<UCHAR> out;
+    for (size_t p = 18; p + 4 <= bytes.size() && bytes[p] >= 2; p += bytes[p]) {
+        if (bytes[p + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && bytes[p] >= 9 && bytes[p + 2] == number) {
+            out.insert(bytes[p + 3]);
+        }
+    }
+    return out;
+}
+
+// Every alternate of every streaming interface: those the driver counted, with
+// their pipes resolved, and any other the descriptors declare.
+void exerciseAlternates(CUSBAudioCL& f, const platform::usb::Bytes& bytes) {
     for (AudioStreamingInterface* s = f.streamingInterfaces; s != nullptr; s = s->next) {
-        for (ULONG a = 0; a < s->alternateCount && a < 8; ++a) {
-            if (!NT_SUCCESS(f.SelectAlternate(s->interfaceNumber, static_cast<UCHAR>(a)))) continue;
+        std::set<UCHAR> alternates = declaredAlternates(bytes, s->interfaceNumber);
+        for (ULONG a = 0; a < s->alternateCount && a <= 0xFF; ++a) alternates.insert(static_cast<UCHAR>(a));
+        for (UCHAR a : alternates) {
+            if (!NT_SUCCESS(f.SelectAlternate(s->interfaceNumber, a)) || a >= s->alternateCount) continue;
             s->currentAlternate = a;
             f.ResolvePipes();
         }
@@ -97,25 +91,31 @@ void exerciseAlternates(CUSBAudioCL& f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    World& w = world();
-    platform::usb::HostController& hc = w.hc();
-    auto unit = platform::usb::unitFromBytes(platform::usb::Bytes(data, data + size), "fuzz");
+    static Tracing* tracing = new Tracing;
+    (void)tracing;
+    const platform::usb::Bytes bytes(data, data + size);
+    auto unit = platform::usb::unitFromBytes(bytes, "fuzz");
     if (!unit) return 0;
-    // Nothing streams here: a small recorder keeps opening endpoints cheap.
-    unit->behaviour.streams.recorderBytes = 4096;
-    const ULONG port = hc.plug(std::move(*unit));
+    // Nothing streams here: no recorder keeps opening endpoints cheap.
+    unit->behaviour.streams.recorderBytes = 0;
     {
-        auto function = std::make_unique<CUSBAudioCL>();
-        if (NT_SUCCESS(function->Initialize(hc.pdo(port), 16)) && NT_SUCCESS(function->Configure())) {
-            ua::machine::modelJson(*function);
-            exerciseEntities(*function);
-            exerciseAlternates(*function);
+        platform::Machine machine;  // its teardown runs the leak checks of this input
+        SelectDriverAllocationSettings();  // as the device start does
+        platform::usb::HostController& hc = machine.usb();
+        const ULONG port = hc.plug(std::move(*unit));
+        {
+            auto function = std::make_unique<CUSBAudioCL>();
+            if (NT_SUCCESS(function->Initialize(hc.pdo(port), 16)) && NT_SUCCESS(function->Configure())) {
+                ua::machine::modelJson(*function);
+                exerciseEntities(*function);
+                exerciseAlternates(*function, bytes);
+            }
         }
+        hc.unplug(port);
+        hc.reap();
+        // The driver gave back all it took, the bus library's configuration URBs included.
+        platform::PoolTracker& pool = machine.pool();
+        if (pool.outstandingCount(USBAUDIO_POOL_TAG) != 0 || pool.outstandingCount(USBD_POOL_TAG) != 0) std::abort();
     }
-    hc.unplug(port);
-    hc.reap();
-    // The driver gave back all it took, the bus library's configuration URBs included.
-    platform::PoolTracker& pool = w.machine().pool();
-    if (pool.outstandingCount(USBAUDIO_POOL_TAG) != 0 || pool.outstandingCount(USBD_POOL_TAG) != 0) std::abort();
     return 0;
 }
