@@ -38,8 +38,8 @@
 #include "platform/usb/iso_engine.h"
 #include "platform/usb/unit_catalogue.h"
 #include "platform/usb/virtual_unit.h"
-#include "tools/machine/model_report.h"
-#include "tools/machine/test_stream_source.h"
+#include "tools/common/model_report.h"
+#include "tools/common/test_stream_source.h"
 
 namespace {
 
