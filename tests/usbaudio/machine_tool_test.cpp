@@ -144,7 +144,8 @@ TEST(MachineTool, TheBusSpeedIsGivenOrGuessedFromTheDescriptors) {
         ASSERT_EQ(text.exitCode, 0) << where << "\n" << text.err;
         EXPECT_NE(text.out.find("\n" + line), std::string::npos) << where;
         const std::string plan = reportLine(text.out, "  48000 Hz: alternate");
-        EXPECT_NE(plan.find(c.highSpeed ? " 64 packets = " : " 8 packets = "), std::string::npos) << where << ": " << plan;
+        EXPECT_NE(plan.find(c.highSpeed ? " 64 packets = " : " 8 packets = "), std::string::npos)
+            << where << ": " << plan;
     }
     for (const char* bad : {"--speed", "--speed low", "--speed Full"}) EXPECT_EQ(runTool(bad).exitCode, 2) << bad;
 }
@@ -180,6 +181,23 @@ TEST(MachineTool, StreamMovesEveryFrameOnceInBothDirections) {
     EXPECT_EQ(countBefore(capture, "rearms"), 0) << capture;
 
     for (const char* bad : {"--stream 0", "--stream", "--stream 2x"}) EXPECT_EQ(runTool(bad).exitCode, 2) << bad;
+}
+
+// --drift runs the unit's crystal off its nominal rate; the stream still moves
+// every frame once, and the report names the deviation the unit ran at.
+TEST(MachineTool, StreamRunsTheUnitAtTheGivenDrift) {
+    for (const char* ppm : {"-1000", "+1000"}) {
+        const ToolRun run = runTool(std::string("--drift ") + ppm + " --stream 1");
+        ASSERT_EQ(run.exitCode, 0) << ppm << "\n" << run.out << run.err;
+        EXPECT_NE(reportLine(run.out, "stream: built-in unit").find(std::string("its clock ") + ppm + " ppm"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("\nstream: no frame lost or repeated\n"), std::string::npos) << run.out;
+    }
+    for (const char* bad :
+         {"--drift", "--drift 10001", "--drift -10001", "--drift 5x", "--drift 99999999999999999999"}) {
+        EXPECT_EQ(runTool(bad).exitCode, 2) << bad;
+    }
 }
 
 }  // namespace

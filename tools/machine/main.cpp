@@ -3,21 +3,23 @@
 // USB host controller and reports what the driver's audio function model reads
 // from it.
 //
-//   machine [--json] [--descriptors FILE] [--speed full|high] [--stream SECONDS]
+//   machine [--json] [--descriptors FILE] [--speed full|high] [--drift PPM] [--stream SECONDS]
 //
 // FILE holds the 18-byte device descriptor followed by the whole configuration
 // descriptor. A unit the driver refuses gives one error line and exit code 1.
 // Descriptors do not carry the bus speed: --speed gives it, and without it the
 // speed of a FILE is guessed from its descriptors (the report says which).
+// --drift runs the unit's crystal PPM fast (negative: slow), -10000 to 10000.
 // --stream then boots a second machine on a manual clock, starts the driver's
 // adapter on the built-in unit and streams both directions through a test stream
 // for SECONDS of machine time; it reports what was sent, played and captured
 // (to stderr with --json) and exits with 3 when a frame was lost or repeated.
-// --speed applies to the streamed unit too.
+// --speed and --drift apply to the streamed unit too.
 // UA_TRACE (e.g. "vkm90audio:error") sends the named trace providers to stderr.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,8 +52,11 @@ struct Options {
     bool json = false;
     std::string descriptors;
     std::optional<platform::usb::Speed> speed;  // none: the unit's own, or guessed from FILE
+    LONG driftPpm = 0;
     ULONG streamSeconds = 0;  // 0: no streaming
 };
+
+constexpr long kMaxDriftPpm = 10'000;
 
 std::string narrow(const std::u16string& text) {
     std::string out;
@@ -75,6 +80,16 @@ bool parseSpeed(const char* text, Options* options) {
     return true;
 }
 
+// A signed whole number of ppm within kMaxDriftPpm.
+bool parseDrift(const char* text, Options* options) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < -kMaxDriftPpm || value > kMaxDriftPpm) return false;
+    options->driftPpm = static_cast<LONG>(value);
+    return true;
+}
+
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
@@ -84,11 +99,14 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->descriptors = argv[++i];
         } else if (std::strcmp(argv[i], "--speed") == 0 && hasValue && parseSpeed(argv[i + 1], options)) {
             ++i;
+        } else if (std::strcmp(argv[i], "--drift") == 0 && hasValue && parseDrift(argv[i + 1], options)) {
+            ++i;
         } else if (std::strcmp(argv[i], "--stream") == 0 && hasValue && parseSeconds(argv[i + 1], options)) {
             ++i;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--json] [--descriptors FILE] [--speed full|high] [--stream SECONDS]\n",
+                         "usage: %s [--json] [--descriptors FILE] [--speed full|high] [--drift PPM] "
+                         "[--stream SECONDS]\n",
                          argv[0]);
             return false;
         }
@@ -107,9 +125,10 @@ const char* speedSource(const Options& options) {
     return "the built-in unit's";
 }
 
-// The unit as the options run it: at the given speed.
+// The unit as the options run it: at the given speed, its crystal off by the drift.
 void applyOptions(const Options& options, platform::usb::UnitDescription* unit) {
     if (options.speed) unit->speed = *options.speed;
+    unit->behaviour.driftPpm = options.driftPpm;
 }
 
 void printMachineState(platform::Machine& machine) {
@@ -215,6 +234,7 @@ struct StreamReport {
     ULONG seconds = 0;
     ULONG rate = 0;
     platform::usb::Speed speed = platform::usb::Speed::High;
+    LONG driftPpm = 0;
     ua::stream::ClientFormat renderClient, captureClient;
     platform::usb::SampleFormat renderDevice{}, captureDevice{};
     ua::stream::RenderStats render;
@@ -246,8 +266,10 @@ ULONG64 streamFaults(const StreamReport& r) {
 }
 
 void printStreamReport(FILE* out, const StreamReport& r) {
-    std::fprintf(out, "stream: built-in unit at %s speed, %u s of machine time at %u Hz on a manual clock\n",
-                 speedName(r.speed), r.seconds, r.rate);
+    std::fprintf(out,
+                 "stream: built-in unit at %s speed, its clock %+d ppm, %u s of machine time at %u Hz on a manual "
+                 "clock\n",
+                 speedName(r.speed), static_cast<int>(r.driftPpm), r.seconds, r.rate);
     std::fprintf(out,
                  "stream: render client %u x %u bits to unit %u x %u bytes (%u valid bits); "
                  "capture unit %u x %u bytes (%u valid bits) to client %u x %u bits\n",
@@ -337,6 +359,7 @@ int streamBuiltInUnit(const Options& options, FILE* out) {
     StreamReport report;
     report.seconds = seconds;
     report.speed = unit.description().speed;
+    report.driftPpm = unit.driftPpm();
     status = adapter->Init(hc.pdo(port), hc.pdo(port));
     if (!NT_SUCCESS(status)) {
         exitCode = fail("Init", status);
