@@ -19,7 +19,7 @@
 #include "platform/usb/host_controller.h"
 #include "platform/usb/unit_catalogue.h"
 #include "platform/usb/usbdlib.h"
-#include "tools/machine/model_report.h"
+#include "tools/common/model_report.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "kernel/usbaudio/alternate_format.h"
 #include "platform/usb/iso_engine.h"
 #include "tests/adapter/adapter_test_support.h"
-#include "tools/machine/test_stream_source.h"
+#include "tools/common/test_stream_source.h"
 
 namespace ua::test {
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/trace/trace.h"
 #include "platform/win32/faults.h"
 #include "platform/win32/mmdeviceapi.h"
 #include "platform/win32/objbase.h"
@@ -16,6 +17,7 @@
 #include "tests/devlib/fake_unit.h"
 #include "tests/support/machine_fixture.h"
 #include "user/devlib/device_list.h"
+#include "user/devlib/devlib_trace.h"
 
 namespace {
 
@@ -153,8 +155,8 @@ TEST_F(DeviceListTest, OnlyUnitsOfTheServiceWithAWaveInterfaceThatAnswerAreListe
     FakeUnitConfig topology = unitAt(u"USB\\VID_0001&PID_0004\\4");
     topology.referenceString = u"topology";  // no "\wave"
     plug(topology);
-    plug(unitAt(u"USB\\VID_0001&PID_0005\\5")).setRangeAnswer(STATUS_SUCCESS, 7);  // short range reply
-    plug(unitAt(u"USB\\VID_0001&PID_0006\\6")).setRangeAnswer(STATUS_INVALID_DEVICE_REQUEST, 0);
+    plug(unitAt(u"USB\\VID_0001&PID_0005\\5")).setReplyBytes(IOCTL_ASIO_GET_RATE_RANGE, 7);  // short range reply
+    plug(unitAt(u"USB\\VID_0001&PID_0006\\6")).setRangeStatus(STATUS_INVALID_DEVICE_REQUEST);
     plug(unitAt(u"USB\\VID_0001&PID_0007\\7")).setDsdStatus(STATUS_INVALID_PARAMETER);
     FakeUnitConfig noFormats = unitAt(u"USB\\VID_0001&PID_0008\\8");
     noFormats.formatFailures = {44100, 48000, 88200, 96000, 176400, 192000};
@@ -203,6 +205,75 @@ TEST_F(DeviceListTest, ProbesOnlyTheTableRatesInsideTheRange) {
         EXPECT_EQ(list.At(0)->GetRateEntries().size(), c.probed.size());
         unit.vanish();
     }
+}
+
+// The library's error traces while it lives.
+class DevlibTraces {
+public:
+    DevlibTraces() {
+        platform::registerTraceProvider(DevlibTrace);
+        consumer_.attach(kModelProfile.traceProviderName, TRACE_LEVEL_ERROR);
+    }
+    ~DevlibTraces() {
+        consumer_.detach();
+        platform::unregisterTraceProvider(DevlibTrace);
+    }
+    platform::CollectingConsumer& records() { return consumer_; }
+
+private:
+    platform::CollectingConsumer consumer_;
+};
+
+// A reply shorter than the answer it should carry is a failure of the query, is
+// traced as one, and none of its bytes are taken: a unit whose range or DSD
+// reply is short is not listed, a short format reply passes the rate over, a
+// short current-rate reply gives 0.
+TEST_F(DeviceListTest, ShortRepliesAreRefusedAndTraced) {
+    struct Case {
+        ULONG code;
+        ULONG bytes;
+        bool listed;
+    };
+    const Case cases[] = {
+        {IOCTL_ASIO_GET_RATE_RANGE, 0, false},     {IOCTL_ASIO_GET_RATE_RANGE, 4, false},
+        {IOCTL_ASIO_GET_RATE_RANGE, 7, false},     {IOCTL_ASIO_GET_STREAM_FORMAT, 0, true},
+        {IOCTL_ASIO_GET_STREAM_FORMAT, 19, true},  {IOCTL_ASIO_GET_DSD_SUPPORT, 0, false},
+        {IOCTL_ASIO_GET_DSD_SUPPORT, 3, false},
+    };
+    DevlibTraces traces;
+    CDeviceList list;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << c.code << std::dec << ", " << c.bytes << " bytes");
+        FakeUnitConfig config = unitAt(u"USB\\VID_0001&PID_0001\\1");
+        config.dsdSupported = 1;
+        FakeUnit& unit = plug(config);
+        unit.setReplyBytes(c.code, c.bytes);
+        ASSERT_TRUE(enumerate(list));
+        ASSERT_EQ(list.GetCount(), c.listed ? 1 : 0);
+        if (c.listed) {
+            EXPECT_TRUE(list.At(0)->GetRateEntries().empty());
+            EXPECT_TRUE(list.At(0)->IsDsdSupported());
+        }
+        const std::string shortReply = "answered " + std::to_string(c.bytes) + " bytes";
+        EXPECT_TRUE(traces.records().contains(TRACE_LEVEL_ERROR, shortReply)) << traces.records().text();
+        traces.records().clear();
+        unit.vanish();
+    }
+
+    // On a listed unit: the current rate, a refreshed range and the DSD flag.
+    FakeUnit& unit = plug(unitAt(u"USB\\VID_0001&PID_0002\\2"));
+    ASSERT_TRUE(enumerate(list));
+    ASSERT_EQ(list.GetCount(), 1);
+    CDeviceRecord& record = *list.At(0);
+    unit.setReplyBytes(IOCTL_ASIO_GET_SAMPLE_RATE, 2);
+    EXPECT_EQ(inApp([&] { return record.GetRate(); }), 0u);
+    unit.setReplyBytes(IOCTL_ASIO_GET_RATE_RANGE, 4);
+    EXPECT_FALSE(inApp([&] { return record.QueryRateRange(); }));
+    EXPECT_EQ(record.GetRateRange().maxRate, 192000u) << "the range is kept";
+    unit.setReplyBytes(IOCTL_ASIO_GET_DSD_SUPPORT, 1);
+    ULONG flag = 7;
+    EXPECT_FALSE(inApp([&] { return record.QueryDsdSupport(&flag); }));
+    EXPECT_EQ(flag, 0u);
 }
 
 TEST_F(DeviceListTest, SetupApiFailures) {
@@ -267,9 +338,9 @@ TEST_F(DeviceListTest, CurrentRateIsAskedAfreshAndFailsSoftly) {
     ASSERT_EQ(list.GetCount(), 1);
     CDeviceRecord& record = *list.At(0);
     EXPECT_EQ(inApp([&] { return record.GetRate(); }), 48000u);
-    unit.setRateAnswerBytes(3);
+    unit.setReplyBytes(IOCTL_ASIO_GET_SAMPLE_RATE, 3);
     EXPECT_EQ(inApp([&] { return record.GetRate(); }), 0u);
-    unit.setRateAnswerBytes(4);
+    unit.setReplyBytes(IOCTL_ASIO_GET_SAMPLE_RATE, 4);
 
     // Unplugged between enumeration and query: the open fails, the record stays.
     unit.vanish();
@@ -363,6 +434,31 @@ TEST_F(EndpointResetTest, ReconfiguredUnitResetsItsMatchingEndpoints) {
     EXPECT_TRUE(platform::audioEndpointFormatResets(u"{render2}").empty()) << "the first match only";
     EXPECT_TRUE(platform::audioEndpointFormatResets(u"{other}").empty());
     EXPECT_TRUE(platform::audioEndpointFormatResets(u"{untyped}").empty());
+}
+
+// A rate change whose reply is too short to hold the reconfigured value took the
+// rate, but says nothing of a reconfiguration: the endpoints keep their formats.
+TEST_F(EndpointResetTest, AShortRateChangeReplyResetsNothing) {
+    const std::u16string instance = u"USB\\VID_0001&PID_0001\\1";
+    FakeUnit& unit = plug(unitAt(instance));
+    unit.setReconfigured(1);
+    unit.setReplyBytes(IOCTL_ASIO_SET_SAMPLE_RATE, 2);
+    platform::addAudioEndpoint(endpoint(u"{render}", eRender, instance));
+    platform::addAudioEndpoint(endpoint(u"{capture}", eCapture, instance));
+
+    DevlibTraces traces;
+    CDeviceList list;
+    ASSERT_TRUE(enumerate(list));
+    ASSERT_EQ(list.GetCount(), 1);
+    inApp([&] {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        EXPECT_TRUE(list.At(0)->SetRate(96000));
+        CoUninitialize();
+    });
+    EXPECT_EQ(unit.currentRate(), 96000u);
+    EXPECT_TRUE(platform::audioEndpointFormatResets(u"{render}").empty());
+    EXPECT_TRUE(platform::audioEndpointFormatResets(u"{capture}").empty());
+    EXPECT_TRUE(traces.records().contains(TRACE_LEVEL_ERROR, "answered 2 bytes")) << traces.records().text();
 }
 
 TEST_F(EndpointResetTest, ResetFollowsTheFirstEntrysDirections) {

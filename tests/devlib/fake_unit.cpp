@@ -145,15 +145,14 @@ void FakeUnit::setDsdStatus(NTSTATUS status) {
     dsdStatus_ = status;
 }
 
-void FakeUnit::setRangeAnswer(NTSTATUS status, ULONG information) {
+void FakeUnit::setRangeStatus(NTSTATUS status) {
     std::lock_guard<std::mutex> lock(mutex_);
     rangeStatus_ = status;
-    rangeInformation_ = information;
 }
 
-void FakeUnit::setRateAnswerBytes(ULONG information) {
+void FakeUnit::setReplyBytes(ULONG code, ULONG bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    rateInformation_ = information;
+    replyBytes_[code] = bytes;
 }
 
 void FakeUnit::setReconfigured(ULONG reconfigured) {
@@ -223,9 +222,15 @@ NTSTATUS FakeUnit::dispatch(PIRP irp) {
         case IRP_MJ_CLOSE:
             ++closes_;
             break;
-        case IRP_MJ_DEVICE_CONTROL:
+        case IRP_MJ_DEVICE_CONTROL: {
             status = deviceControl(stack, irp);
+            const auto shortReply = replyBytes_.find(stack->Parameters.DeviceIoControl.IoControlCode);
+            if (NT_SUCCESS(status) && shortReply != replyBytes_.end() &&
+                shortReply->second < irp->IoStatus.Information) {
+                irp->IoStatus.Information = shortReply->second;
+            }
             break;
+        }
         default:
             status = STATUS_INVALID_DEVICE_REQUEST;
             break;
@@ -253,7 +258,7 @@ NTSTATUS FakeUnit::deviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
         if (out < sizeof(RateRange)) return STATUS_INVALID_PARAMETER;
         if (!NT_SUCCESS(rangeStatus_)) return rangeStatus_;
         std::memcpy(buffer, &config_.range, sizeof(RateRange));
-        irp->IoStatus.Information = rangeInformation_;
+        irp->IoStatus.Information = sizeof(RateRange);
         return STATUS_SUCCESS;
     }
     case IOCTL_ASIO_GET_STREAM_FORMAT: {
@@ -277,7 +282,6 @@ NTSTATUS FakeUnit::deviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
         calls_.push_back({code, 0});
         if (out < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
         put(config_.currentRate);
-        irp->IoStatus.Information = rateInformation_;
         return STATUS_SUCCESS;
     case IOCTL_ASIO_SET_SAMPLE_RATE: {
         if (in < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;

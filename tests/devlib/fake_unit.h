@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -57,8 +58,10 @@ public:
     // ---- Scripting (any time; the unit answers with the current script) ----
     void setStreaming(bool streaming);  // an ASIO session or Windows stream runs: rate changes are busy
     void setDsdStatus(NTSTATUS status);  // non-success: the DSD query fails with it
-    void setRangeAnswer(NTSTATUS status, ULONG information);  // overrides the rate-range reply
-    void setRateAnswerBytes(ULONG information);                 // overrides the current-rate reply's length
+    void setRangeStatus(NTSTATUS status);  // non-success: the rate-range query fails with it
+    // A short reply: a successful answer to the control code returns at most this
+    // many bytes (what the unit wrote beyond them does not reach the caller).
+    void setReplyBytes(ULONG code, ULONG bytes);
     void setReconfigured(ULONG reconfigured);                   // the SET_SAMPLE_RATE output value
     // The named rates the wave subdevice is registered under (the kernel driver
     // registers none for the others).
@@ -93,8 +96,7 @@ private:
     bool streaming_ = false;
     NTSTATUS dsdStatus_ = STATUS_SUCCESS;
     NTSTATUS rangeStatus_ = STATUS_SUCCESS;
-    ULONG rangeInformation_ = sizeof(RateRange);
-    ULONG rateInformation_ = sizeof(ULONG);
+    std::map<ULONG, ULONG> replyBytes_;  // by control code
     ULONG reconfigured_ = 0;
     ULONG creates_ = 0;
     ULONG cleanups_ = 0;

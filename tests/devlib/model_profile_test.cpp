@@ -68,11 +68,21 @@ TEST(ModelProfiles, ClassIdDriverNameAndDeviceTable) {
     ASSERT_EQ(unit.outputNameCount, 4u);
     EXPECT_EQ(std::u16string(unit.inputNames[1]), u"In 2");
     EXPECT_EQ(std::u16string(unit.outputNames[3]), u"Out 4");
-    ASSERT_EQ(unit.latencyRowCount, 4u);
-    const LatencyRow& last = unit.latencyRows[3];
-    EXPECT_EQ((std::vector<LONG>{last.rate, last.inputExtra, last.bufferSize0, last.roundTrip0, last.bufferSize1,
-                                 last.roundTrip1}),
-              (std::vector<LONG>{96000, 48, 128, 698, 4096, 10041}));
+    // Every row: the ASIO driver's reported latencies come from these figures.
+    const std::vector<std::vector<LONG>> rows = {
+        {44100, 22, 64, 359, 2048, 4980},
+        {48000, 24, 64, 372, 2048, 5044},
+        {88200, 44, 128, 662, 4096, 9918},
+        {96000, 48, 128, 698, 4096, 10041},
+    };
+    ASSERT_EQ(unit.latencyRowCount, rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const LatencyRow& row = unit.latencyRows[i];
+        EXPECT_EQ((std::vector<LONG>{row.rate, row.inputExtra, row.bufferSize0, row.roundTrip0, row.bufferSize1,
+                                     row.roundTrip1}),
+                  rows[i])
+            << "row " << i;
+    }
 }
 
 }  // namespace

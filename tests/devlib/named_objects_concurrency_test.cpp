@@ -38,7 +38,11 @@ private:
 // The panel writes a run of rates, each under StateMutex and announced; the
 // driver's watcher, woken by the auto-reset event, rereads under the mutex. The
 // last value written is always seen: a write that lands while the watcher is
-// busy leaves the event set for its next wait.
+// busy leaves the event set for its next wait. When the panel is done, the host
+// sets the watcher's stop event, which ranks after the settings event: a watcher
+// that would still see the last value finds the settings event set first, and a
+// lost notification or a failed writer ends the test at once instead of leaving
+// the watcher waiting.
 TEST_F(NamedObjectsConcurrencyTest, WatcherSeesTheLastOfANotifyStorm) {
     constexpr DWORD kWrites = 200;
     CDriverEvents events;
@@ -50,6 +54,7 @@ TEST_F(NamedObjectsConcurrencyTest, WatcherSeesTheLastOfANotifyStorm) {
     }));
 
     std::atomic<int> wakes{0};
+    std::atomic<bool> sawLast{false};
     std::thread watcher = host().startThread([&] {
         CNamedMutex state;
         ASSERT_TRUE(CreateStateMutex(state));
@@ -58,33 +63,37 @@ TEST_F(NamedObjectsConcurrencyTest, WatcherSeesTheLastOfANotifyStorm) {
         const HANDLE handles[] = {wait.settingsChangedEvent, wait.watchStopEvent};
         for (;;) {
             const DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+            if (result == WAIT_OBJECT_0 + 1) return;  // stopped before the last value came
             ASSERT_EQ(result, WAIT_OBJECT_0);
             ++wakes;
             CMutexGuard guard(state);
             ASSERT_TRUE(guard.IsOwned());
             DWORD rate = 0;
             ASSERT_EQ(CSettingsStore().ReadSetting(SettingSamplingRate, &rate, 4), 0);
-            if (rate == kWrites) return;
+            if (rate == kWrites) {
+                sawLast = true;
+                return;
+            }
         }
     });
+    std::atomic<bool> written{false};
     std::thread writer = panel().startThread([&] {
-        auto writeAll = [&] {
-            CNamedMutex state;
-            if (!CreateStateMutex(state)) return false;
-            const CSettingsStore store(SettingsArgumentChecks::PanelBuild);
-            for (DWORD i = 1; i <= kWrites; ++i) {
-                CMutexGuard guard(state);
-                if (store.WriteSetting(SettingSamplingRate, &i, 4) != 0) return false;
-                NotifyDriverSettingsChanged();
-            }
-            return true;
-        };
-        const bool written = writeAll();
-        EXPECT_TRUE(written);
-        if (!written) SetEvent(events.WatchStopEvent());  // let the watcher end and fail
+        CNamedMutex state;
+        if (!CreateStateMutex(state)) return;
+        const CSettingsStore store(SettingsArgumentChecks::PanelBuild);
+        for (DWORD i = 1; i <= kWrites; ++i) {
+            CMutexGuard guard(state);
+            if (store.WriteSetting(SettingSamplingRate, &i, 4) != 0) return;
+            NotifyDriverSettingsChanged();
+        }
+        written = true;
     });
     writer.join();
+    // The stop event is a handle of the host's.
+    EXPECT_TRUE(host().run([&] { return SetEvent(events.WatchStopEvent()) != FALSE; }));
     watcher.join();
+    EXPECT_TRUE(written) << "the panel's writes failed";
+    EXPECT_TRUE(sawLast) << "the watcher stopped without seeing the last value";
     EXPECT_GE(wakes.load(), 1);
     EXPECT_LE(wakes.load(), static_cast<int>(kWrites));
     host().run([&] { events.Close(); });

@@ -133,6 +133,36 @@ TEST_F(NamedObjectsTest, DriverEventsOpenTheBusyEventThePanelMadeWithItsState) {
     host().run([&] { events.Close(); });
 }
 
+// BusyEvent is manual reset whoever creates it: the panel's looks (zero-timeout
+// waits) leave it set, so a second look still finds the driver streaming. An
+// auto-reset event would be cleared by the first look and let the panel change
+// the rate under a running session.
+TEST_F(NamedObjectsTest, BusyEventStaysSetHoweverOftenThePanelLooks) {
+    for (const bool panelFirst : {false, true}) {
+        SCOPED_TRACE(panelFirst ? "the panel creates it" : "the driver creates it");
+        CHandleHolder busy;
+        CDriverEvents events;
+        if (panelFirst) {
+            panel().run([&] { ASSERT_TRUE(CreateBusyEvent(busy)); });
+        }
+        ASSERT_TRUE(host().run([&] { return events.Create() && events.SetBusy(TRUE); }));
+        panel().run([&] {
+            if (!panelFirst) {
+                ASSERT_TRUE(CreateBusyEvent(busy));
+            }
+            for (int look = 0; look < 3; ++look) EXPECT_TRUE(IsSignalled(busy)) << "look " << look;
+        });
+        host().run([&] { EXPECT_EQ(waitNow(events.BusyEvent()), WAIT_OBJECT_0); });
+
+        ASSERT_TRUE(host().run([&] { return events.SetBusy(FALSE); }));
+        panel().run([&] {
+            EXPECT_FALSE(IsSignalled(busy));
+            busy.Close();
+        });
+        host().run([&] { events.Close(); });
+    }
+}
+
 TEST_F(NamedObjectsTest, DriverEventsAreAllOrNothing) {
     for (unsigned failing = 0; failing < 4; ++failing) {
         SCOPED_TRACE(failing);

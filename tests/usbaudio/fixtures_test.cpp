@@ -7,7 +7,7 @@
 
 #include "tests/usbaudio/facts_comparison.h"
 #include "tests/usbaudio/usbaudio_test_support.h"
-#include "tools/machine/model_report.h"
+#include "tools/common/model_report.h"
 
 namespace ua::test {
 namespace {

@@ -54,6 +54,27 @@ ToolRun runTool(const std::string& arguments) {
 
 fs::path fixture(const std::string& name) { return fs::path(UA_SHARED_FIXTURES) / "descriptors" / name; }
 
+// The report line that starts with `prefix`, empty when there is none.
+std::string reportLine(const std::string& out, const std::string& prefix) {
+    const size_t at = out.find("\n" + prefix);
+    if (at == std::string::npos) return {};
+    return out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+}
+
+// The number just before `label` in `line`, -1 when the label is missing.
+long long countBefore(const std::string& line, const std::string& label) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("(\\d+) " + label))) return -1;
+    return std::stoll(m[1].str());
+}
+
+// The number just after `label` in `line`, -1 when the label is missing.
+long long countAfter(const std::string& line, const std::string& label) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(label + " (\\d+)"))) return -1;
+    return std::stoll(m[1].str());
+}
+
 TEST(MachineTool, JsonReportsWhatTheFactsSay) {
     for (const char* name : {"uac1-fs-headset-discrete", "uac1-fs-continuous-adaptive-duplex",
                              "uac2-hs-34x34-clocksel3-implicit-fb"}) {
@@ -89,33 +110,52 @@ TEST(MachineTool, ARefusedUnitGivesOneErrorLineAndExitCode1) {
     fs::remove(file);
 }
 
+// Descriptors do not carry the bus speed: --speed gives it, else it is guessed
+// from them, and the report says which. The speed reaches the driver (its
+// model's highSpeed) and its packet arithmetic (a full-speed frame carries one
+// packet, a high-speed one eight).
+TEST(MachineTool, TheBusSpeedIsGivenOrGuessedFromTheDescriptors) {
+    const std::string uac2 = "uac2-hs-2x2-async-fb-16-24-32", uac1 = "uac1-fs-headset-discrete";
+    const struct {
+        std::string fixture, speed;
+        bool highSpeed;
+        const char* source;
+    } cases[] = {
+        {uac2, "", true, "(guessed from the descriptors"},
+        {uac2, "full", false, "(given by --speed)"},
+        {uac2, "high", true, "(given by --speed)"},
+        {uac1, "", false, "(guessed from the descriptors"},
+        {uac1, "high", true, "(given by --speed)"},
+    };
+    for (const auto& c : cases) {
+        const std::string where = c.fixture + " --speed " + c.speed;
+        const std::string arguments = (c.speed.empty() ? "" : "--speed " + c.speed + " ") + "--descriptors " +
+                                      (fixture(c.fixture) / (c.fixture + ".bin")).string();
+        const ToolRun json = runTool("--json " + arguments);
+        ASSERT_EQ(json.exitCode, 0) << where << "\n" << json.err;
+        const Json report = Json::parse(json.out);
+        const Json& highSpeed = report["device"]["highSpeed"];
+        EXPECT_EQ(highSpeed.kind(), Json::Kind::Bool) << where;
+        EXPECT_EQ(highSpeed.boolean(), c.highSpeed) << where;
+        const std::string line = std::string("speed: ") + (c.highSpeed ? "high " : "full ") + c.source;
+        EXPECT_NE(json.err.find(line), std::string::npos) << where << "\n" << json.err;
+
+        const ToolRun text = runTool(arguments);
+        ASSERT_EQ(text.exitCode, 0) << where << "\n" << text.err;
+        EXPECT_NE(text.out.find("\n" + line), std::string::npos) << where;
+        const std::string plan = reportLine(text.out, "  48000 Hz: alternate");
+        EXPECT_NE(plan.find(c.highSpeed ? " 64 packets = " : " 8 packets = "), std::string::npos)
+            << where << ": " << plan;
+    }
+    for (const char* bad : {"--speed", "--speed low", "--speed Full"}) EXPECT_EQ(runTool(bad).exitCode, 2) << bad;
+}
+
 TEST(MachineTool, WithoutAFileItReportsTheBuiltInUnit) {
     const ToolRun run = runTool("");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("machine: booted"), std::string::npos);
     EXPECT_NE(run.out.find("unit: built-in"), std::string::npos);
     EXPECT_NE(run.out.find("streaming interface 1: render, terminal 1"), std::string::npos);
-}
-
-// The report line that starts with `prefix`, empty when there is none.
-std::string reportLine(const std::string& out, const std::string& prefix) {
-    const size_t at = out.find("\n" + prefix);
-    if (at == std::string::npos) return {};
-    return out.substr(at + 1, out.find('\n', at + 1) - at - 1);
-}
-
-// The number just before `label` in `line`, -1 when the label is missing.
-long long countBefore(const std::string& line, const std::string& label) {
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("(\\d+) " + label))) return -1;
-    return std::stoll(m[1].str());
-}
-
-// The number just after `label` in `line`, -1 when the label is missing.
-long long countAfter(const std::string& line, const std::string& label) {
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex(label + " (\\d+)"))) return -1;
-    return std::stoll(m[1].str());
 }
 
 TEST(MachineTool, StreamMovesEveryFrameOnceInBothDirections) {
@@ -141,6 +181,23 @@ TEST(MachineTool, StreamMovesEveryFrameOnceInBothDirections) {
     EXPECT_EQ(countBefore(capture, "rearms"), 0) << capture;
 
     for (const char* bad : {"--stream 0", "--stream", "--stream 2x"}) EXPECT_EQ(runTool(bad).exitCode, 2) << bad;
+}
+
+// --drift runs the unit's crystal off its nominal rate; the stream still moves
+// every frame once, and the report names the deviation the unit ran at.
+TEST(MachineTool, StreamRunsTheUnitAtTheGivenDrift) {
+    for (const char* ppm : {"-1000", "+1000"}) {
+        const ToolRun run = runTool(std::string("--drift ") + ppm + " --stream 1");
+        ASSERT_EQ(run.exitCode, 0) << ppm << "\n" << run.out << run.err;
+        EXPECT_NE(reportLine(run.out, "stream: built-in unit").find(std::string("its clock ") + ppm + " ppm"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("\nstream: no frame lost or repeated\n"), std::string::npos) << run.out;
+    }
+    for (const char* bad :
+         {"--drift", "--drift 10001", "--drift -10001", "--drift 5x", "--drift 99999999999999999999"}) {
+        EXPECT_EQ(runTool(bad).exitCode, 2) << bad;
+    }
 }
 
 }  // namespace

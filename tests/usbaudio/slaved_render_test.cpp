@@ -192,7 +192,7 @@ std::vector<SlavedCase> slavedCases() {
     };
     std::vector<SlavedCase> cases;
     for (const Unit& u : units) {
-        for (LONG ppm : {-500, 0, 500}) {
+        for (LONG ppm : {-1000, -500, 0, 500, 1000}) {
             if (u.drifts || ppm == 0) cases.push_back({u.name, u.unit, u.bits, u.renderEndpoint, ppm});
         }
     }
@@ -203,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(UnitsAndDrifts, SlavedRenderTest, ::testing::ValuesIn(s
                          [](const auto& info) {
                              const LONG ppm = info.param.driftPpm;
                              return std::string(info.param.name) +
-                                    (ppm < 0 ? "_minus500" : ppm == 0 ? "_zero" : "_plus500");
+                                    (ppm < 0    ? "_minus" + std::to_string(-ppm)
+                                     : ppm == 0 ? std::string("_zero")
+                                                : "_plus" + std::to_string(ppm));
                          });
 
 }  // namespace

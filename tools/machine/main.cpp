@@ -3,18 +3,23 @@
 // USB host controller and reports what the driver's audio function model reads
 // from it.
 //
-//   machine [--json] [--descriptors FILE] [--stream SECONDS]
+//   machine [--json] [--descriptors FILE] [--speed full|high] [--drift PPM] [--stream SECONDS]
 //
 // FILE holds the 18-byte device descriptor followed by the whole configuration
 // descriptor. A unit the driver refuses gives one error line and exit code 1.
+// Descriptors do not carry the bus speed: --speed gives it, and without it the
+// speed of a FILE is guessed from its descriptors (the report says which).
+// --drift runs the unit's crystal PPM fast (negative: slow), -10000 to 10000.
 // --stream then boots a second machine on a manual clock, starts the driver's
 // adapter on the built-in unit and streams both directions through a test stream
 // for SECONDS of machine time; it reports what was sent, played and captured
 // (to stderr with --json) and exits with 3 when a frame was lost or repeated.
+// --speed and --drift apply to the streamed unit too.
 // UA_TRACE (e.g. "vkm90audio:error") sends the named trace providers to stderr.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,16 +44,20 @@
 #include "platform/usb/iso_engine.h"
 #include "platform/usb/unit_catalogue.h"
 #include "platform/usb/virtual_unit.h"
-#include "tools/machine/model_report.h"
-#include "tools/machine/test_stream_source.h"
+#include "tools/common/model_report.h"
+#include "tools/common/test_stream_source.h"
 
 namespace {
 
 struct Options {
     bool json = false;
     std::string descriptors;
+    std::optional<platform::usb::Speed> speed;  // none: the unit's own, or guessed from FILE
+    LONG driftPpm = 0;
     ULONG streamSeconds = 0;  // 0: no streaming
 };
+
+constexpr long kMaxDriftPpm = 10'000;
 
 std::string narrow(const std::u16string& text) {
     std::string out;
@@ -65,20 +74,62 @@ bool parseSeconds(const char* text, Options* options) {
     return true;
 }
 
+bool parseSpeed(const char* text, Options* options) {
+    if (std::strcmp(text, "full") == 0) options->speed = platform::usb::Speed::Full;
+    else if (std::strcmp(text, "high") == 0) options->speed = platform::usb::Speed::High;
+    else return false;
+    return true;
+}
+
+// A signed whole number of ppm within kMaxDriftPpm.
+bool parseDrift(const char* text, Options* options) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < -kMaxDriftPpm || value > kMaxDriftPpm) return false;
+    options->driftPpm = static_cast<LONG>(value);
+    return true;
+}
+
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--json") == 0) {
             options->json = true;
-        } else if (std::strcmp(argv[i], "--descriptors") == 0 && i + 1 < argc) {
+        } else if (std::strcmp(argv[i], "--descriptors") == 0 && hasValue) {
             options->descriptors = argv[++i];
-        } else if (std::strcmp(argv[i], "--stream") == 0 && i + 1 < argc && parseSeconds(argv[i + 1], options)) {
+        } else if (std::strcmp(argv[i], "--speed") == 0 && hasValue && parseSpeed(argv[i + 1], options)) {
+            ++i;
+        } else if (std::strcmp(argv[i], "--drift") == 0 && hasValue && parseDrift(argv[i + 1], options)) {
+            ++i;
+        } else if (std::strcmp(argv[i], "--stream") == 0 && hasValue && parseSeconds(argv[i + 1], options)) {
             ++i;
         } else {
-            std::fprintf(stderr, "usage: %s [--json] [--descriptors FILE] [--stream SECONDS]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--json] [--descriptors FILE] [--speed full|high] [--drift PPM] "
+                         "[--stream SECONDS]\n",
+                         argv[0]);
             return false;
         }
     }
     return true;
+}
+
+const char* speedName(platform::usb::Speed speed) {
+    return speed == platform::usb::Speed::High ? "high" : "full";
+}
+
+// Where the bus speed of the main job's unit came from, for the report.
+const char* speedSource(const Options& options) {
+    if (options.speed) return "given by --speed";
+    if (!options.descriptors.empty()) return "guessed from the descriptors; --speed full|high gives it";
+    return "the built-in unit's";
+}
+
+// The unit as the options run it: at the given speed, its crystal off by the drift.
+void applyOptions(const Options& options, platform::usb::UnitDescription* unit) {
+    if (options.speed) unit->speed = *options.speed;
+    unit->behaviour.driftPpm = options.driftPpm;
 }
 
 void printMachineState(platform::Machine& machine) {
@@ -126,8 +177,12 @@ int reportUnit(platform::Machine& machine, platform::usb::UnitDescription unit, 
             exitCode = 1;
         } else if (options.json) {
             std::fputs(ua::machine::modelJson(*function).c_str(), stdout);
+            // stdout holds the one JSON object.
+            std::fprintf(stderr, "speed: %s (%s)\n", speedName(hc.unit(port).description().speed),
+                         speedSource(options));
         } else {
             std::printf("unit: %s on port %u\n", hc.unit(port).description().name.c_str(), port);
+            std::printf("speed: %s (%s)\n", speedName(hc.unit(port).description().speed), speedSource(options));
             std::fputs(ua::machine::modelText(*function).c_str(), stdout);
             std::fputs(ua::machine::filterText(*function).c_str(), stdout);
         }
@@ -179,6 +234,8 @@ private:
 struct StreamReport {
     ULONG seconds = 0;
     ULONG rate = 0;
+    platform::usb::Speed speed = platform::usb::Speed::High;
+    LONG driftPpm = 0;
     ua::stream::ClientFormat renderClient, captureClient;
     platform::usb::SampleFormat renderDevice{}, captureDevice{};
     ua::stream::RenderStats render;
@@ -209,7 +266,10 @@ ULONG64 streamFaults(const StreamReport& r) {
 }
 
 void printStreamReport(FILE* out, const StreamReport& r) {
-    std::fprintf(out, "stream: built-in unit, %u s of machine time at %u Hz on a manual clock\n", r.seconds, r.rate);
+    std::fprintf(out,
+                 "stream: built-in unit at %s speed, its clock %+d ppm, %u s of machine time at %u Hz on a manual "
+                 "clock\n",
+                 speedName(r.speed), static_cast<int>(r.driftPpm), r.seconds, r.rate);
     std::fprintf(out,
                  "stream: render client %u x %u bits to unit %u x %u bytes (%u valid bits); "
                  "capture unit %u x %u bytes (%u valid bits) to client %u x %u bits\n",
@@ -271,16 +331,18 @@ UCHAR pipeAddress(PUSBD_PIPE_INFORMATION pipe) { return pipe != nullptr ? pipe->
 constexpr ULONG kWarmUpMs = 100;
 
 // Streams the built-in unit through the driver's adapter; the exit code.
-int streamBuiltInUnit(ULONG seconds, FILE* out) {
+int streamBuiltInUnit(const Options& options, FILE* out) {
+    const ULONG seconds = options.streamSeconds;
     platform::MachineOptions machineOptions;
     machineOptions.clock = platform::ClockDrive::Manual;
     platform::Machine machine(machineOptions);
     ManualDrive time(machine);
     platform::usb::HostController& hc = machine.usb();
     SelectDriverAllocationSettings();  // as the device start does
-    platform::usb::UnitDescription builtIn = platform::usb::builtInUnit();
-    builtIn.behaviour.streams.recorderBytes = 0;  // what it plays is checked as it plays
-    const ULONG port = hc.plug(std::move(builtIn));
+    platform::usb::UnitDescription description = platform::usb::builtInUnit();
+    applyOptions(options, &description);
+    description.behaviour.streams.recorderBytes = 0;  // what it plays is checked as it plays
+    const ULONG port = hc.plug(std::move(description));
     platform::usb::VirtualUnit& unit = hc.unit(port);
     unit.setRecordTransfers(false);  // seconds of iso traffic would fill the wire log
     // Every byte the render endpoint plays, checked as it plays (the first OUT
@@ -309,6 +371,8 @@ int streamBuiltInUnit(ULONG seconds, FILE* out) {
     int exitCode = 0;
     StreamReport report;
     report.seconds = seconds;
+    report.speed = unit.description().speed;
+    report.driftPpm = unit.driftPpm();
     status = adapter->Init(hc.pdo(port), hc.pdo(port));
     if (!NT_SUCCESS(status)) {
         exitCode = fail("Init", status);
@@ -448,12 +512,17 @@ int main(int argc, char** argv) {
         unit = platform::usb::builtInUnit();
     } else {
         std::string error;
-        unit = platform::usb::loadUnitFile(options.descriptors, platform::usb::SpeedHint::Auto, &error);
+        using platform::usb::SpeedHint;
+        const SpeedHint hint = !options.speed                                 ? SpeedHint::Auto
+                               : *options.speed == platform::usb::Speed::High ? SpeedHint::High
+                                                                              : SpeedHint::Full;
+        unit = platform::usb::loadUnitFile(options.descriptors, hint, &error);
         if (!unit) {
             std::fprintf(stderr, "error: %s: %s\n", options.descriptors.c_str(), error.c_str());
             return 1;
         }
     }
+    applyOptions(options, &*unit);
 
     std::unique_ptr<platform::StreamConsumer> consumer = traceConsumer();
     platform::registerTraceProvider(g_usbAudioTrace);
@@ -472,7 +541,7 @@ int main(int argc, char** argv) {
     // On a machine of its own: streaming wants the manual clock.
     if (exitCode == 0 && options.streamSeconds != 0) {
         std::fflush(stdout);
-        exitCode = streamBuiltInUnit(options.streamSeconds, options.json ? stderr : stdout);
+        exitCode = streamBuiltInUnit(options, options.json ? stderr : stdout);
     }
     platform::unregisterTraceProvider(g_usbAudioTrace);
     return exitCode;

@@ -44,6 +44,7 @@ public:
     ULONG GetRate() const;
     // TRUE when the unit took the rate (at once for its current rate); FALSE when
     // it refused (busy while streaming, invalid for a rate it cannot run) or is gone.
+    // A reply too short to hold the reconfigured value resets no endpoint.
     BOOL SetRate(ULONG rate);
     BOOL QueryDsdSupport(ULONG* flag) const;
     // Opens the private interface synchronously, sends one control code, closes.

@@ -4,6 +4,27 @@
 
 UA_PROFILE_NAMESPACE_BEGIN
 
+namespace {
+
+// A reply that does not fill the answer is a failed query: the unit said
+// nothing about the bytes it left out.
+BOOL isWholeReply(ULONG code, ULONG bytes, ULONG expected) {
+    if (bytes == expected) return TRUE;
+    UA_TRACE_ERROR(DevlibTrace, "control code 0x%08X answered %lu bytes, not %lu", code,
+                   static_cast<unsigned long>(bytes), static_cast<unsigned long>(expected));
+    return FALSE;
+}
+
+// One control code whose answer must fill `output`.
+BOOL queryWhole(const CDeviceRecord& record, ULONG code, const void* input, ULONG inputLength, void* output,
+                ULONG outputLength) {
+    ULONG bytes = 0;
+    return record.DeviceIoControlOnce(code, input, inputLength, output, outputLength, &bytes) &&
+           isWholeReply(code, bytes, outputLength);
+}
+
+}  // namespace
+
 CDeviceRecord::CDeviceRecord()
     : instanceId_{}, asioPath_{}, description_{}, selectedFlag_(0), rateRange_{0, 0}, dsdSupported_(0) {}
 
@@ -41,11 +62,7 @@ BOOL CDeviceRecord::DeviceIoControlOnce(ULONG code, const void* input, ULONG inp
 
 BOOL CDeviceRecord::QueryRateRange() {
     RateRange range{};
-    ULONG bytes = 0;
-    if (!DeviceIoControlOnce(IOCTL_ASIO_GET_RATE_RANGE, nullptr, 0, &range, sizeof(range), &bytes) ||
-        bytes != sizeof(range)) {
-        return FALSE;
-    }
+    if (!queryWhole(*this, IOCTL_ASIO_GET_RATE_RANGE, nullptr, 0, &range, sizeof(range))) return FALSE;
     rateRange_ = range;
     return TRUE;
 }
@@ -57,9 +74,7 @@ BOOL CDeviceRecord::QueryRateEntries() {
         if (rate > rateRange_.maxRate) break;
         RateEntry entry{};
         entry.sampleRate = rate;
-        ULONG bytes = 0;
-        if (DeviceIoControlOnce(IOCTL_ASIO_GET_STREAM_FORMAT, &entry, sizeof(entry), &entry, sizeof(entry), &bytes) &&
-            bytes == sizeof(entry)) {
+        if (queryWhole(*this, IOCTL_ASIO_GET_STREAM_FORMAT, &entry, sizeof(entry), &entry, sizeof(entry))) {
             rateEntries_.push_back(entry);
         }
     }
@@ -68,19 +83,20 @@ BOOL CDeviceRecord::QueryRateEntries() {
 
 ULONG CDeviceRecord::GetRate() const {
     ULONG rate = 0;
-    ULONG bytes = 0;
-    if (!DeviceIoControlOnce(IOCTL_ASIO_GET_SAMPLE_RATE, nullptr, 0, &rate, sizeof(rate), &bytes) ||
-        bytes != sizeof(rate)) {
-        return 0;
-    }
+    if (!queryWhole(*this, IOCTL_ASIO_GET_SAMPLE_RATE, nullptr, 0, &rate, sizeof(rate))) return 0;
     return rate;
 }
 
 BOOL CDeviceRecord::SetRate(ULONG rate) {
     ULONG reconfigured = 0;
-    if (!DeviceIoControlOnce(IOCTL_ASIO_SET_SAMPLE_RATE, &rate, sizeof(rate), &reconfigured, sizeof(reconfigured))) {
+    ULONG bytes = 0;
+    if (!DeviceIoControlOnce(IOCTL_ASIO_SET_SAMPLE_RATE, &rate, sizeof(rate), &reconfigured, sizeof(reconfigured),
+                             &bytes)) {
         return FALSE;
     }
+    // The unit took the rate; a reply that does not hold the whole value says
+    // nothing of a reconfiguration.
+    if (!isWholeReply(IOCTL_ASIO_SET_SAMPLE_RATE, bytes, sizeof(reconfigured))) reconfigured = 0;
     if (reconfigured != 0) {
         const HRESULT hr = ResetEndpointFormats();
         if (FAILED(hr)) {
@@ -92,9 +108,7 @@ BOOL CDeviceRecord::SetRate(ULONG rate) {
 
 BOOL CDeviceRecord::QueryDsdSupport(ULONG* flag) const {
     ULONG answer = 0;
-    ULONG bytes = 0;
-    const BOOL ok = DeviceIoControlOnce(IOCTL_ASIO_GET_DSD_SUPPORT, nullptr, 0, &answer, sizeof(answer), &bytes) &&
-                    bytes == sizeof(answer);
+    const BOOL ok = queryWhole(*this, IOCTL_ASIO_GET_DSD_SUPPORT, nullptr, 0, &answer, sizeof(answer));
     if (flag != nullptr) *flag = ok ? answer : 0;
     return ok ? TRUE : FALSE;
 }

@@ -1,4 +1,4 @@
-#include "tools/machine/test_stream_source.h"
+#include "tools/common/test_stream_source.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tools/machine/model_report.h"
+#include "tools/common/model_report.h"
 
 #include <cstdarg>
 #include <cstdio>

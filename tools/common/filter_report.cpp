@@ -11,7 +11,7 @@
 #include "kernel/usbaudio/render_layout.h"
 #include "platform/portcls/filter_validation.h"
 #include "platform/portcls/ksmedia.h"
-#include "tools/machine/model_report.h"
+#include "tools/common/model_report.h"
 
 namespace ua::machine {
 namespace {
