@@ -134,7 +134,7 @@ TEST_F(SpinLockTest, BrokenRulesStopTheMachine) {
         "SPIN_LOCK_NOT_OWNED.*holds no lock");
 }
 
-// Ranks are kept by address in a table that outlives the test; give them back.
+// Ranks are kept by address until the machine ends; these locks end first.
 class RankedLocks {
 public:
     RankedLocks() {
@@ -164,6 +164,30 @@ TEST_F(SpinLockTest, RankedSpinLocksMustBeTakenInRankOrder) {
             KeAcquireInStackQueuedSpinLock(&locks.low, &a);
         },
         "LOCK_ORDER_VIOLATION.*low.*high");
+}
+
+// A rank ends with its machine: a lock of the next machine at the same address
+// starts unranked.
+TEST(LockRankTest, RanksEndWithTheirMachine) {
+    static KSPIN_LOCK reused, outer;  // the same addresses in both machines
+    {
+        platform::Machine first;
+        platform::setLockRank(&reused, 1, "lock of the first machine");
+    }
+    platform::Machine second;
+    KeInitializeSpinLock(&reused);
+    KeInitializeSpinLock(&outer);
+    platform::setLockRank(&outer, 5, "outer");
+    KLOCK_QUEUE_HANDLE a, b;
+    KeAcquireInStackQueuedSpinLock(&outer, &a);
+    KeAcquireInStackQueuedSpinLock(&reused, &b);
+    KeReleaseInStackQueuedSpinLock(&b);
+    KeReleaseInStackQueuedSpinLock(&a);
+}
+
+TEST(LockRankTest, ARankNeedsAMachine) {
+    static KSPIN_LOCK lock;
+    EXPECT_DEATH(platform::setLockRank(&lock, 1, "lock"), "NO_MACHINE");
 }
 
 // ---- Interlocked lists ------------------------------------------------------------
