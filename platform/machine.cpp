@@ -62,6 +62,7 @@ Machine::~Machine() {
     systemProcess_.reset();
     pool_.reset();
     clock_.reset();
+    clearAllLockRanks();
     g_current.store(nullptr);
 }
 

@@ -231,7 +231,7 @@ void DeliverToStream(CUSBAudioAdapter& a, StreamTransferContext* c) {
     IUSBAudioMiniportCallback* stream = StreamOf(a);
     if (stream == nullptr || !stream->TryEnterStream(kCapture)) return;
     {
-        QueuedLock held(&a.captureRegionLock);
+        OrdinarySpinLock held(&a.captureRegionLock);  // the interlocked list routines take it too
         if (IsListEmpty(&a.captureRegionList)) {
             // The stream queues its whole buffer again; this transfer's data is lost to it.
             stream->RearmCapture(kCapture);
@@ -448,7 +448,7 @@ ULONG FillRenderTransfer(CUSBAudioAdapter& a, PUCHAR buffer, ULONG clientBytes, 
     while (left > 0) {
         DataBlockEntry* block;
         {
-            QueuedLock held(&a.renderBlockLock);
+            OrdinarySpinLock held(&a.renderBlockLock);  // the interlocked list routines take it too
             if (IsListEmpty(&a.renderBlockList)) break;
             block = CONTAINING_RECORD(a.renderBlockList.Flink, DataBlockEntry, links);
         }

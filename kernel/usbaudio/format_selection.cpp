@@ -191,10 +191,10 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(ULONG direction, ULONG formatTag, UL
             const ULONG nominal = s.figures.frameBytes != 0
                                       ? NominalFeedback(highSpeed != FALSE, rate, s.figures.interval)
                                       : 0;
-            KIRQL irql;
-            KeAcquireSpinLock(&record->feedbackLock, &irql);
+            KLOCK_QUEUE_HANDLE lock;
+            KeAcquireInStackQueuedSpinLock(&record->feedbackLock, &lock);
             record->latestFeedback = nominal;
-            KeReleaseSpinLock(&record->feedbackLock, irql);
+            KeReleaseInStackQueuedSpinLock(&lock);
         }
     }
     if (outChannels != nullptr) *outChannels = s.channels;

@@ -34,7 +34,8 @@ VOID ExFreePool(PVOID p);
 // ---- Spin locks ---------------------------------------------------------------
 
 // Holds the owning thread, so that a release by another thread or a second
-// acquisition by the owner is caught.
+// acquisition by the owner is caught, and in its low bits how the lock has ever
+// been taken (ordinary or in-stack queued), since one lock may be taken one way only.
 struct KSPIN_LOCK {
     std::atomic<ULONG_PTR> Owner{0};
 };

@@ -1,7 +1,10 @@
 // Spin locks. The lock word holds the owner's token (the address of its
 // per-thread state), so a second acquisition by the owner and a release by
-// anyone else stop the machine instead of deadlocking or corrupting. Every
-// acquisition and release is reported to the lock-order checker.
+// anyone else stop the machine instead of deadlocking or corrupting. Its two low
+// bits remember whether the lock was ever taken as an ordinary spin lock or as
+// an in-stack queued one: Windows keeps a queue of waiters in a queued lock's
+// word, so one lock taken both ways corrupts it. Every acquisition and release
+// is reported to the lock-order checker.
 #include <chrono>
 #include <thread>
 
@@ -23,7 +26,25 @@ inline void cpuRelax() {
 #endif
 }
 
+// How a lock is taken; the interlocked list routines take it as an ordinary spin lock.
+enum class LockWay : ULONG_PTR { Ordinary = 1, Queued = 2 };
+constexpr ULONG_PTR kWayBits = 3;
+static_assert(alignof(platform::ThreadState) > kWayBits, "owner tokens leave the low bits free");
+
+ULONG_PTR ownerOf(ULONG_PTR word) { return word & ~kWayBits; }
+ULONG_PTR wayBit(LockWay way) { return static_cast<ULONG_PTR>(way); }
+
+const char* wayName(LockWay way) { return way == LockWay::Ordinary ? "an ordinary" : "an in-stack queued"; }
+
 ULONG_PTR selfToken() { return reinterpret_cast<ULONG_PTR>(&platform::threadState()); }
+
+void checkWay(PKSPIN_LOCK lock, ULONG_PTR word, LockWay way, const char* routine) {
+    const LockWay other = way == LockWay::Ordinary ? LockWay::Queued : LockWay::Ordinary;
+    if ((word & wayBit(other)) != 0) {
+        platform::bugCheck("SPIN_LOCK_TAKEN_BOTH_WAYS", "%s takes spin lock %p as %s spin lock; it has been taken as %s one",
+                           routine, static_cast<void*>(lock), wayName(way), wayName(other));
+    }
+}
 
 void requireDispatchLevel(const char* routine) {
     KIRQL irql = KeGetCurrentIrql();
@@ -36,16 +57,17 @@ void requireDispatchLevel(const char* routine) {
 }
 
 void checkNotOwned(PKSPIN_LOCK lock, ULONG_PTR self, const char* routine) {
-    if (lock->Owner.load(std::memory_order_relaxed) == self) {
+    if (ownerOf(lock->Owner.load(std::memory_order_relaxed)) == self) {
         platform::bugCheck("SPIN_LOCK_ALREADY_OWNED", "%s: the calling thread already holds spin lock %p", routine,
                            static_cast<void*>(lock));
     }
 }
 
 // Takes the lock word; the caller is at DISPATCH_LEVEL.
-void acquireAtDispatch(PKSPIN_LOCK lock, const char* routine) {
+void acquireAtDispatch(PKSPIN_LOCK lock, LockWay way, const char* routine) {
     ULONG_PTR self = selfToken();
     checkNotOwned(lock, self, routine);
+    checkWay(lock, lock->Owner.load(std::memory_order_relaxed), way, routine);
     // Checked before spinning, so an order inversion stops the machine even when
     // it would have deadlocked.
     platform::noteLockAcquired(lock);
@@ -53,11 +75,14 @@ void acquireAtDispatch(PKSPIN_LOCK lock, const char* routine) {
     unsigned spins = 0;
     std::chrono::steady_clock::time_point spinStart{};
     for (;;) {
-        ULONG_PTR expected = 0;
-        if (lock->Owner.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+        ULONG_PTR expected = lock->Owner.load(std::memory_order_relaxed) & kWayBits;
+        if (lock->Owner.compare_exchange_weak(expected, self | expected | wayBit(way), std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
             return;
         }
-        while (lock->Owner.load(std::memory_order_relaxed) != 0) {
+        // Another thread may have taken it the other way meanwhile.
+        checkWay(lock, expected, way, routine);
+        while (ownerOf(lock->Owner.load(std::memory_order_relaxed)) != 0) {
             ++spins;
             if (spins < 64) {
                 cpuRelax();
@@ -73,7 +98,7 @@ void acquireAtDispatch(PKSPIN_LOCK lock, const char* routine) {
                     platform::bugCheck("DPC_WATCHDOG_VIOLATION",
                                        "%s spun on spin lock %p for over 20 s; its owner is %#zx", routine,
                                        static_cast<void*>(lock),
-                                       static_cast<size_t>(lock->Owner.load(std::memory_order_relaxed)));
+                                       static_cast<size_t>(ownerOf(lock->Owner.load(std::memory_order_relaxed))));
                 }
             }
         }
@@ -81,13 +106,14 @@ void acquireAtDispatch(PKSPIN_LOCK lock, const char* routine) {
 }
 
 void releaseAtDispatch(PKSPIN_LOCK lock, const char* routine) {
-    ULONG_PTR owner = lock->Owner.load(std::memory_order_relaxed);
-    if (owner != selfToken()) {
+    ULONG_PTR word = lock->Owner.load(std::memory_order_relaxed);
+    if (ownerOf(word) != selfToken()) {
         platform::bugCheck("SPIN_LOCK_NOT_OWNED", "%s: spin lock %p is %s", routine, static_cast<void*>(lock),
-                           owner == 0 ? "not held" : "held by another thread");
+                           ownerOf(word) == 0 ? "not held" : "held by another thread");
     }
     platform::noteLockReleased(lock);
-    lock->Owner.store(0, std::memory_order_release);
+    // Only the owner writes the word while it is held; the ways it was taken stay.
+    lock->Owner.store(word & kWayBits, std::memory_order_release);
 }
 
 KIRQL raiseToDispatch(const char* routine) {
@@ -103,7 +129,7 @@ class ListLockGuard {
 public:
     ListLockGuard(PKSPIN_LOCK lock, const char* routine) : lock_(lock), routine_(routine) {
         KeRaiseIrql(KeGetCurrentIrql() < DISPATCH_LEVEL ? DISPATCH_LEVEL : KeGetCurrentIrql(), &old_);
-        acquireAtDispatch(lock_, routine_);
+        acquireAtDispatch(lock_, LockWay::Ordinary, routine_);
     }
     ~ListLockGuard() {
         releaseAtDispatch(lock_, routine_);
@@ -124,12 +150,12 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK lock) { lock->Owner.store(0, std::memory_o
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
     *oldIrql = raiseToDispatch("KeAcquireSpinLock");
-    acquireAtDispatch(lock, "KeAcquireSpinLock");
+    acquireAtDispatch(lock, LockWay::Ordinary, "KeAcquireSpinLock");
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
     KIRQL old = raiseToDispatch("KeAcquireSpinLockRaiseToDpc");
-    acquireAtDispatch(lock, "KeAcquireSpinLockRaiseToDpc");
+    acquireAtDispatch(lock, LockWay::Ordinary, "KeAcquireSpinLockRaiseToDpc");
     return old;
 }
 
@@ -141,7 +167,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     requireDispatchLevel("KeAcquireSpinLockAtDpcLevel");
-    acquireAtDispatch(lock, "KeAcquireSpinLockAtDpcLevel");
+    acquireAtDispatch(lock, LockWay::Ordinary, "KeAcquireSpinLockAtDpcLevel");
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
@@ -153,22 +179,28 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     requireDispatchLevel("KeTryToAcquireSpinLockAtDpcLevel");
     ULONG_PTR self = selfToken();
     checkNotOwned(lock, self, "KeTryToAcquireSpinLockAtDpcLevel");
-    ULONG_PTR expected = 0;
-    if (!lock->Owner.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+    ULONG_PTR expected = lock->Owner.load(std::memory_order_relaxed);
+    checkWay(lock, expected, LockWay::Ordinary, "KeTryToAcquireSpinLockAtDpcLevel");
+    if (ownerOf(expected) != 0) return FALSE;
+    if (!lock->Owner.compare_exchange_strong(expected, self | expected | wayBit(LockWay::Ordinary),
+                                             std::memory_order_acquire, std::memory_order_relaxed)) {
+        checkWay(lock, expected, LockWay::Ordinary, "KeTryToAcquireSpinLockAtDpcLevel");
         return FALSE;
     }
     platform::noteLockAcquired(lock);
     return TRUE;
 }
 
-BOOLEAN KeTestSpinLock(PKSPIN_LOCK lock) { return lock->Owner.load(std::memory_order_relaxed) == 0 ? TRUE : FALSE; }
+BOOLEAN KeTestSpinLock(PKSPIN_LOCK lock) {
+    return ownerOf(lock->Owner.load(std::memory_order_relaxed)) == 0 ? TRUE : FALSE;
+}
 
 // The queued forms keep the lock and the previous IRQL in the caller's handle.
 // Waiters are not served in arrival order as on Windows; correctness does not
 // depend on it.
 VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle) {
     handle->OldIrql = raiseToDispatch("KeAcquireInStackQueuedSpinLock");
-    acquireAtDispatch(lock, "KeAcquireInStackQueuedSpinLock");
+    acquireAtDispatch(lock, LockWay::Queued, "KeAcquireInStackQueuedSpinLock");
     handle->LockQueue.Next = nullptr;
     handle->LockQueue.Lock = lock;
 }
@@ -187,7 +219,7 @@ VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
 
 VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle) {
     requireDispatchLevel("KeAcquireInStackQueuedSpinLockAtDpcLevel");
-    acquireAtDispatch(lock, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
+    acquireAtDispatch(lock, LockWay::Queued, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
     handle->OldIrql = DISPATCH_LEVEL;
     handle->LockQueue.Next = nullptr;
     handle->LockQueue.Lock = lock;

@@ -1,12 +1,29 @@
-// Thread objects and system threads. A system thread runs its start routine on
-// its own OS thread at PASSIVE_LEVEL in the system process; at its end its owned
-// mutexes are abandoned and its object is signalled. Any other OS thread that
-// enters the kernel (a test's main thread, DPC processors, workers, user-mode
-// threads) gets a thread object on first use, kept per machine: it is released
-// when the OS thread ends or when the machine that made it shuts down.
+// Thread objects and system threads. A system thread runs its start routine at
+// PASSIVE_LEVEL in the system process, on a stack of its own beside its OS
+// thread's: PsTerminateSystemThread leaves that stack for the OS thread's own
+// and abandons it, so the call never returns and nothing of the driver's unwinds
+// (no destructor runs, no catch sees it), as on Windows. A thread may end only
+// at PASSIVE_LEVEL holding no spin lock and owning no kernel mutex; then its
+// object is signalled. Any other OS thread that enters the kernel (a test's
+// main thread, DPC processors, workers, user-mode threads) gets a thread object
+// on first use, kept per machine: it is released when the OS thread ends or
+// when the machine that made it shuts down, and its owned mutexes are abandoned.
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "platform/km/kernel_core.h"
 #include "platform/km/ke_dispatcher.h"
@@ -34,10 +51,31 @@ std::atomic<ULONG_PTR> g_nextThreadId{0};
 std::atomic<uint64_t> g_generation{0};
 std::atomic<unsigned> g_failSystemThreads{0};
 
-// Thrown by PsTerminateSystemThread, caught by the thread's trampoline.
-struct SystemThreadExit {
-    NTSTATUS status;
+// The stack a system thread's start routine runs on, and the OS thread's own
+// context it goes back to when the routine returns or the thread terminates.
+struct SystemThreadStack {
+    ucontext_t home{};
+    ucontext_t routine{};
+    void* mapping = nullptr;  // a guard page, then the stack
+    size_t mappingSize = 0;
+    PKTHREAD thread = nullptr;
+    NTSTATUS exitStatus = STATUS_SUCCESS;
+#if defined(__SANITIZE_ADDRESS__)
+    void* homeFakeStack = nullptr;
+    const void* homeBottom = nullptr;
+    size_t homeSize = 0;
+#endif
+#if defined(__SANITIZE_THREAD__)
+    void* homeFiber = nullptr;
+    void* routineFiber = nullptr;
+#endif
 };
+
+// Room for the driver's frames with the sanitizers' redzones; pages are only
+// committed as they are touched.
+constexpr size_t kSystemThreadStackBytes = size_t{8} << 20;
+
+thread_local SystemThreadStack* t_systemStack = nullptr;
 
 // Thread objects made for OS threads the stand-in did not start.
 struct AdoptedThreads {
@@ -122,6 +160,131 @@ void releaseAdopted(PKTHREAD thread, bool onItsOwnThread) {
     ObDereferenceObject(thread);
 }
 
+const char* firstOwnedMutexText(PKTHREAD thread, char* text, size_t size) {
+    snprintf(text, size, "%p", static_cast<void*>(CONTAINING_RECORD(thread->MutantListHead.Flink, KMUTANT,
+                                                                     MutantListEntry)));
+    return text;
+}
+
+// What a system thread must not carry past its end, checked before anything of
+// it is released: spin locks and queued locks, kernel mutexes, a raised IRQL.
+// `routine` names the way it ends.
+void checkSystemThreadMayEnd(PKTHREAD thread, const char* routine, bool atCall) {
+    auto& state = threadState();
+    const void* startRoutine = reinterpret_cast<const void*>(thread->Control->startRoutine);
+    size_t mutexes;
+    char firstMutex[32] = "";
+    const void* firstSpinLock = nullptr;
+    {
+        DispatcherGuard lock(dispatcherLock());
+        mutexes = ownedMutexCountLocked(thread);
+        if (mutexes != 0) firstOwnedMutexText(thread, firstMutex, sizeof(firstMutex));
+        for (const HeldLock& held : state.heldLocks) {
+            bool isMutex = false;
+            for (PLIST_ENTRY e = thread->MutantListHead.Flink; e != &thread->MutantListHead; e = e->Flink) {
+                isMutex = isMutex || CONTAINING_RECORD(e, KMUTANT, MutantListEntry) == held.lock;
+            }
+            if (!isMutex) {
+                firstSpinLock = held.lock;
+                break;
+            }
+        }
+    }
+    if (firstSpinLock != nullptr) {
+        bugCheck("SYSTEM_THREAD_EXIT_HOLDING_LOCK", "%s: system thread %p (start routine %p) ends holding lock %p",
+                 routine, (void*)thread, startRoutine, firstSpinLock);
+    }
+    if (mutexes != 0) {
+        bugCheck("THREAD_TERMINATE_HELD_MUTEX", "%s: system thread %p (start routine %p) ends owning %zu kernel "
+                 "mutex(es), the first %s", routine, (void*)thread, startRoutine, mutexes, firstMutex);
+    }
+    if (atCall) {
+        requireIrqlAtMost(PASSIVE_LEVEL, routine);
+    } else if (state.irql != PASSIVE_LEVEL) {
+        bugCheck("SYSTEM_THREAD_EXIT_AT_RAISED_IRQL", "system thread %p (start routine %p) ended at IRQL %u",
+                 (void*)thread, startRoutine, state.irql);
+    }
+}
+
+// Back to the OS thread's own stack, for good: the routine's frames stay where
+// they are, unwound by nobody, and the stack goes with them.
+[[noreturn]] void leaveSystemThreadStack(SystemThreadStack& stack) {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(nullptr, stack.homeBottom, stack.homeSize);
+#endif
+#if defined(__SANITIZE_THREAD__)
+    __tsan_switch_to_fiber(stack.homeFiber, 0);
+#endif
+    setcontext(&stack.home);
+    std::abort();  // setcontext returns only on failure
+}
+
+void runStartRoutine() {
+    SystemThreadStack& stack = *t_systemStack;
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(nullptr, &stack.homeBottom, &stack.homeSize);
+#endif
+    ThreadControl* control = stack.thread->Control;
+    try {
+        control->startRoutine(control->startContext);
+    } catch (...) {
+        bugCheck("SYSTEM_THREAD_EXCEPTION_NOT_HANDLED", "system thread %p (start routine %p) let an exception escape",
+                 (void*)stack.thread, (void*)control->startRoutine);
+    }
+    checkSystemThreadMayEnd(stack.thread, "the start routine's return", false);
+    stack.exitStatus = STATUS_SUCCESS;
+    leaveSystemThreadStack(stack);
+}
+
+// Runs the thread's start routine on a stack of its own; returns when the
+// routine returns or the thread calls PsTerminateSystemThread.
+NTSTATUS runOnSystemThreadStack(PKTHREAD thread) {
+    SystemThreadStack stack;
+    stack.thread = thread;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    stack.mappingSize = kSystemThreadStackBytes + page;
+    stack.mapping = mmap(nullptr, stack.mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                         -1, 0);
+    if (stack.mapping == MAP_FAILED) bugCheck("NO_MEMORY", "no stack for system thread %p", (void*)thread);
+    mprotect(stack.mapping, page, PROT_NONE);  // an overflow faults instead of running into other memory
+    char* bottom = static_cast<char*>(stack.mapping) + page;
+
+    getcontext(&stack.routine);
+    stack.routine.uc_stack.ss_sp = bottom;
+    stack.routine.uc_stack.ss_size = kSystemThreadStackBytes;
+    stack.routine.uc_link = nullptr;
+    makecontext(&stack.routine, runStartRoutine, 0);
+    t_systemStack = &stack;
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_start_switch_fiber(&stack.homeFakeStack, bottom, kSystemThreadStackBytes);
+#endif
+#if defined(__SANITIZE_THREAD__)
+    stack.homeFiber = __tsan_get_current_fiber();
+    stack.routineFiber = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(stack.routineFiber, 0);
+#endif
+    // getcontext returns a second time when the routine's side comes back here
+    // (swapcontext would do, but AddressSanitizer warns about it at every use).
+    volatile bool started = false;
+    getcontext(&stack.home);
+    if (!started) {
+        started = true;
+        setcontext(&stack.routine);
+        std::abort();  // setcontext returns only on failure
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(stack.homeFakeStack, nullptr, nullptr);
+    // The abandoned frames leave their redzones poisoned.
+    __asan_unpoison_memory_region(bottom, kSystemThreadStackBytes);
+#endif
+#if defined(__SANITIZE_THREAD__)
+    __tsan_destroy_fiber(stack.routineFiber);
+#endif
+    t_systemStack = nullptr;
+    munmap(stack.mapping, stack.mappingSize);
+    return stack.exitStatus;
+}
+
 void systemThreadMain(PKTHREAD thread, uint64_t generation, KernelCore* core) {
     auto& state = threadState();
     state.irql = PASSIVE_LEVEL;
@@ -129,29 +292,9 @@ void systemThreadMain(PKTHREAD thread, uint64_t generation, KernelCore* core) {
     state.process = nullptr;  // the system process
     current() = CurrentThread{generation, thread, false};
 
-    NTSTATUS exitStatus = STATUS_SUCCESS;
-    ThreadControl* control = thread->Control;
-    try {
-        control->startRoutine(control->startContext);
-    } catch (const SystemThreadExit& exit) {
-        exitStatus = exit.status;
-    } catch (...) {
-        bugCheck("SYSTEM_THREAD_EXCEPTION_NOT_HANDLED", "system thread %p (start routine %p) let an exception escape",
-                 (void*)thread, (void*)control->startRoutine);
-    }
-    if (state.irql != PASSIVE_LEVEL) {
-        bugCheck("SYSTEM_THREAD_EXIT_AT_RAISED_IRQL", "system thread %p (start routine %p) ended at IRQL %u",
-                 (void*)thread, (void*)control->startRoutine, state.irql);
-    }
+    const NTSTATUS exitStatus = runOnSystemThreadStack(thread);
     {
         DispatcherGuard lock(dispatcherLock());
-        // Mutexes it still owns are abandoned; any other lock it holds is a bug.
-        size_t others = heldLockCount() - std::min<size_t>(heldLockCount(), ownedMutexCountLocked(thread));
-        if (others != 0) {
-            bugCheck("SYSTEM_THREAD_EXIT_HOLDING_LOCK", "system thread %p (start routine %p) ended holding %zu lock(s)",
-                     (void*)thread, (void*)control->startRoutine, others);
-        }
-        forgetOwnedMutexesLocked(thread);
         endThreadLocked(thread, exitStatus);
     }
     core->systemThreadEnded();
@@ -287,10 +430,13 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
     auto& current = platform::current();
-    if (current.thread == nullptr || current.adopted || !current.thread->SystemThread ||
-        current.generation != platform::g_generation.load(std::memory_order_acquire)) {
+    platform::SystemThreadStack* stack = platform::t_systemStack;
+    if (current.thread == nullptr || current.adopted || !current.thread->SystemThread || stack == nullptr ||
+        stack->thread != current.thread || current.generation != platform::g_generation.load(std::memory_order_acquire)) {
         platform::bugCheck("PS_TERMINATE_NOT_SYSTEM_THREAD", "PsTerminateSystemThread called from a thread that is "
                            "not a system thread (%p)", (void*)current.thread);
     }
-    throw platform::SystemThreadExit{exitStatus};
+    platform::checkSystemThreadMayEnd(current.thread, "PsTerminateSystemThread", true);
+    stack->exitStatus = exitStatus;
+    platform::leaveSystemThreadStack(*stack);
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/km/thread_state.h"
+#include "platform/machine.h"
 
 namespace platform {
 
@@ -28,7 +29,9 @@ namespace {
 
 // Lock ranks are looked up on every spin-lock and mutex acquisition, so the
 // table is read without locks: open addressing over atomics, written under a
-// mutex. A cleared slot becomes a tombstone that lookups probe past.
+// mutex. A cleared slot becomes a tombstone that lookups probe past. Ranks
+// belong to the live machine: its teardown empties the table, so a rank never
+// attaches to a lock of a later machine that happens to share an address.
 constexpr size_t kRankSlots = 4096;  // a power of two
 const void* const kTombstone = reinterpret_cast<const void*>(uintptr_t{1});
 
@@ -70,6 +73,7 @@ const RankSlot* findRank(const RankTable& table, const void* lock) {
 }  // namespace
 
 void setLockRank(const void* lock, unsigned rank, const char* name) {
+    Machine::current();  // a rank lives as long as the machine it was given in
     auto& table = rankTable();
     std::lock_guard guard(table.writer);
     const char* interned = table.names.emplace(name != nullptr ? name : "?").first->c_str();
@@ -105,6 +109,13 @@ void clearLockRank(const void* lock) {
             for (RankSlot& each : table.slots) each.key.store(nullptr, std::memory_order_release);
         }
     }
+}
+
+void clearAllLockRanks() {
+    auto& table = rankTable();
+    std::lock_guard guard(table.writer);
+    for (RankSlot& each : table.slots) each.key.store(nullptr, std::memory_order_release);
+    table.live.store(0, std::memory_order_release);
 }
 
 void noteLockAcquired(const void* lock) {

@@ -27,9 +27,12 @@ namespace platform {
 
 // Lock order. A lock given a rank may only be taken while every ranked lock the
 // thread holds has a lower rank; unranked locks are not checked. Re-taking a lock
-// the thread already holds (a recursive mutex) is not an order violation.
+// the thread already holds (a recursive mutex) is not an order violation. Ranks
+// are given while a machine runs and end with it.
 void setLockRank(const void* lock, unsigned rank, const char* name);
 void clearLockRank(const void* lock);
+// Machine teardown: every rank given so far ends.
+void clearAllLockRanks();
 void noteLockAcquired(const void* lock);
 void noteLockReleased(const void* lock);
 // Number of locks of any kind the calling thread holds (spin locks and mutexes).

@@ -156,6 +156,25 @@ TEST_F(StreamingTest, StopWithoutStartAndStartAfterRemoval) {
     expectStopped(a);
 }
 
+// The thread routines end through PsTerminateSystemThread, which stops on any
+// lock, mutex or raised IRQL left at the call; without an adapter they end at once.
+TEST_F(StreamingTest, ThreadRoutinesWithoutAnAdapterEndAtOnce) {
+    for (PKSTART_ROUTINE entry : {usbaudio::RenderThreadEntry, usbaudio::CaptureThreadEntry}) {
+        HANDLE handle = nullptr;
+        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, entry, nullptr),
+                  STATUS_SUCCESS);
+        PVOID thread = nullptr;
+        ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+                  STATUS_SUCCESS);
+        ZwClose(handle);
+        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+        EXPECT_EQ(static_cast<PKTHREAD>(thread)->ExitStatus, STATUS_INVALID_PARAMETER);
+        ObDereferenceObject(thread);
+    }
+    EXPECT_TRUE(traces().contains("render thread without an adapter"));
+    EXPECT_TRUE(traces().contains("capture thread without an adapter"));
+}
+
 TEST_F(StreamingTest, DuplexCountsThatDifferRefuseStartAndStop) {
     CUSBAudioAdapter* a = start(platform::usb::builtInUnit());
     a->renderStartCount = 1;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/adapter/queued_lock.h"
 #include "kernel/adapter/streaming_threads.h"
 #include "kernel/adapter/transfer_processing.h"
 #include "platform/portcls/mmreg.h"
@@ -256,11 +257,8 @@ TEST_F(TransferProcessingTest, CaptureDeliveryFillsUnequalRegionsInOrder) {
     for (size_t i = 0; i + 2 < device.size(); i += 3) expected.insert(expected.end(), {device[i + 1], device[i + 2]});
 
     auto deliver = [&](const UCHAR* data, ULONG bytes) {
-        KLOCK_QUEUE_HANDLE handle;
-        KeAcquireInStackQueuedSpinLock(&a->captureRegionLock, &handle);
-        const ULONG delivered = usbaudio::DeliverCaptureRegions(*a, data, bytes);
-        KeReleaseInStackQueuedSpinLock(&handle);
-        return delivered;
+        usbaudio::OrdinarySpinLock held(&a->captureRegionLock);
+        return usbaudio::DeliverCaptureRegions(*a, data, bytes);
     };
 
     // 60 frames: the first two regions filled, the third given 100 of its 200 bytes.
@@ -298,11 +296,9 @@ TEST_F(TransferProcessingTest, QueuesTakeNothingAfterRemovalAndALockedRegionQueu
 
     // The re-arm's form: the caller holds the region lock, and the region is queued.
     {
-        KLOCK_QUEUE_HANDLE handle;
-        KeAcquireInStackQueuedSpinLock(&a->captureRegionLock, &handle);
+        usbaudio::OrdinarySpinLock held(&a->captureRegionLock);
         a->QueueCaptureBuffer(region, 32, TRUE);
         EXPECT_EQ(entries(&a->captureRegionList), 1u);
-        KeReleaseInStackQueuedSpinLock(&handle);
     }
     ASSERT_NE(headBlock(&a->captureRegionList), nullptr);
     EXPECT_EQ(headBlock(&a->captureRegionList)->current, region);
@@ -315,10 +311,8 @@ TEST_F(TransferProcessingTest, QueuesTakeNothingAfterRemovalAndALockedRegionQueu
     a->QueueRenderData(region + 16, 16);
     a->QueueCaptureBuffer(region + 32, 32, FALSE);
     {
-        KLOCK_QUEUE_HANDLE handle;
-        KeAcquireInStackQueuedSpinLock(&a->captureRegionLock, &handle);
+        usbaudio::OrdinarySpinLock held(&a->captureRegionLock);
         a->QueueCaptureBuffer(region + 32, 32, TRUE);
-        KeReleaseInStackQueuedSpinLock(&handle);
     }
     EXPECT_EQ(entries(&a->renderBlockList), 1u);
     EXPECT_EQ(entries(&a->captureRegionList), 1u);

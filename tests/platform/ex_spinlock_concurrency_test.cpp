@@ -14,14 +14,16 @@ using SpinLockConcurrencyTest = ua::test::MachineTest;
 
 constexpr int kThreads = 8;
 
-// DPC-like workers: each runs at DISPATCH_LEVEL, as a DPC does, and takes the
-// lock through a different form. The counter is a plain int: only the lock
-// orders the increments (ThreadSanitizer checks that it does).
+// DPC-like workers: each runs at DISPATCH_LEVEL, as a DPC does, and takes a
+// lock through a different form; one lock is taken the ordinary way, the other
+// as an in-stack queued lock. The counters are plain ints: only the locks order
+// the increments (ThreadSanitizer checks that they do).
 TEST_F(SpinLockConcurrencyTest, DispatchLevelWorkersContendForACounter) {
     constexpr int kIterations = 20000;
-    KSPIN_LOCK lock;
-    KeInitializeSpinLock(&lock);
-    int counter = 0;
+    KSPIN_LOCK ordinaryLock, queuedLock;
+    KeInitializeSpinLock(&ordinaryLock);
+    KeInitializeSpinLock(&queuedLock);
+    int ordinaryCounter = 0, queuedCounter = 0;
     std::atomic<int> wrongIrql{0};
 
     std::vector<std::thread> workers;
@@ -31,21 +33,21 @@ TEST_F(SpinLockConcurrencyTest, DispatchLevelWorkersContendForACounter) {
             for (int i = 0; i < kIterations; ++i) {
                 switch (t % 3) {
                     case 0:
-                        KeAcquireSpinLockAtDpcLevel(&lock);
-                        ++counter;
-                        KeReleaseSpinLockFromDpcLevel(&lock);
+                        KeAcquireSpinLockAtDpcLevel(&ordinaryLock);
+                        ++ordinaryCounter;
+                        KeReleaseSpinLockFromDpcLevel(&ordinaryLock);
                         break;
                     case 1: {
                         KLOCK_QUEUE_HANDLE handle;
-                        KeAcquireInStackQueuedSpinLockAtDpcLevel(&lock, &handle);
-                        ++counter;
+                        KeAcquireInStackQueuedSpinLockAtDpcLevel(&queuedLock, &handle);
+                        ++queuedCounter;
                         KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
                         break;
                     }
                     default: {
                         KLOCK_QUEUE_HANDLE handle;
-                        KeAcquireInStackQueuedSpinLock(&lock, &handle);
-                        ++counter;
+                        KeAcquireInStackQueuedSpinLock(&queuedLock, &handle);
+                        ++queuedCounter;
                         KeReleaseInStackQueuedSpinLock(&handle);
                         break;
                     }
@@ -54,19 +56,22 @@ TEST_F(SpinLockConcurrencyTest, DispatchLevelWorkersContendForACounter) {
             }
         });
     }
-    // A passive-level thread takes the same lock meanwhile; its IRQL is its own.
+    // A passive-level thread takes the ordinary lock meanwhile; its IRQL is its own.
     KIRQL old;
     for (int i = 0; i < 1000; ++i) {
-        KeAcquireSpinLock(&lock, &old);
-        ++counter;
-        KeReleaseSpinLock(&lock, old);
+        KeAcquireSpinLock(&ordinaryLock, &old);
+        ++ordinaryCounter;
+        KeReleaseSpinLock(&ordinaryLock, old);
         EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     }
     for (auto& w : workers) w.join();
 
-    EXPECT_EQ(counter, kThreads * kIterations + 1000);
+    int ordinaryWorkers = 0;
+    for (int t = 0; t < kThreads; ++t) ordinaryWorkers += t % 3 == 0;
+    EXPECT_EQ(ordinaryCounter, ordinaryWorkers * kIterations + 1000);
+    EXPECT_EQ(queuedCounter, (kThreads - ordinaryWorkers) * kIterations);
     EXPECT_EQ(wrongIrql.load(), 0);
-    EXPECT_TRUE(KeTestSpinLock(&lock));
+    EXPECT_TRUE(KeTestSpinLock(&ordinaryLock) && KeTestSpinLock(&queuedLock));
 }
 
 TEST_F(SpinLockConcurrencyTest, TryAcquireFailsWhileAnotherThreadHoldsTheLock) {

@@ -134,7 +134,57 @@ TEST_F(SpinLockTest, BrokenRulesStopTheMachine) {
         "SPIN_LOCK_NOT_OWNED.*holds no lock");
 }
 
-// Ranks are kept by address in a table that outlives the test; give them back.
+// One lock is taken one way only, for its whole life: every pair of an ordinary
+// and a queued acquisition stops, in either order and long after the first was
+// released. KeInitializeSpinLock starts a new life.
+TEST_F(SpinLockTest, ALockTakenBothOrdinaryAndQueuedStops) {
+    using Take = void (*)(PKSPIN_LOCK);
+    const Take ordinary[] = {
+        [](PKSPIN_LOCK l) { KIRQL old; KeAcquireSpinLock(l, &old); KeReleaseSpinLock(l, old); },
+        [](PKSPIN_LOCK l) { KeReleaseSpinLock(l, KeAcquireSpinLockRaiseToDpc(l)); },
+        [](PKSPIN_LOCK l) {
+            platform::ScopedIrql dispatch(DISPATCH_LEVEL);
+            KeAcquireSpinLockAtDpcLevel(l);
+            KeReleaseSpinLockFromDpcLevel(l);
+        },
+        [](PKSPIN_LOCK l) {
+            platform::ScopedIrql dispatch(DISPATCH_LEVEL);
+            if (KeTryToAcquireSpinLockAtDpcLevel(l)) KeReleaseSpinLockFromDpcLevel(l);
+        },
+        [](PKSPIN_LOCK l) {
+            LIST_ENTRY head;
+            InitializeListHead(&head);
+            ExInterlockedRemoveHeadList(&head, l);
+        },
+    };
+    const Take queued[] = {
+        [](PKSPIN_LOCK l) { KLOCK_QUEUE_HANDLE h; KeAcquireInStackQueuedSpinLock(l, &h); KeReleaseInStackQueuedSpinLock(&h); },
+        [](PKSPIN_LOCK l) {
+            platform::ScopedIrql dispatch(DISPATCH_LEVEL);
+            KLOCK_QUEUE_HANDLE h;
+            KeAcquireInStackQueuedSpinLockAtDpcLevel(l, &h);
+            KeReleaseInStackQueuedSpinLockFromDpcLevel(&h);
+        },
+    };
+    KSPIN_LOCK lock;
+    for (size_t o = 0; o < std::size(ordinary); ++o) {
+        for (size_t q = 0; q < std::size(queued); ++q) {
+            SCOPED_TRACE(testing::Message() << "ordinary " << o << ", queued " << q);
+            KeInitializeSpinLock(&lock);
+            ordinary[o](&lock);
+            ordinary[o](&lock);  // the same way again is fine
+            EXPECT_DEATH(queued[q](&lock), "SPIN_LOCK_TAKEN_BOTH_WAYS.*taken as an ordinary one");
+            KeInitializeSpinLock(&lock);
+            queued[q](&lock);
+            EXPECT_DEATH(ordinary[o](&lock), "SPIN_LOCK_TAKEN_BOTH_WAYS.*taken as an in-stack queued one");
+            KeInitializeSpinLock(&lock);
+            ordinary[o](&lock);
+        }
+    }
+    EXPECT_TRUE(KeTestSpinLock(&lock));
+}
+
+// Ranks are kept by address until the machine ends; these locks end first.
 class RankedLocks {
 public:
     RankedLocks() {
@@ -164,6 +214,30 @@ TEST_F(SpinLockTest, RankedSpinLocksMustBeTakenInRankOrder) {
             KeAcquireInStackQueuedSpinLock(&locks.low, &a);
         },
         "LOCK_ORDER_VIOLATION.*low.*high");
+}
+
+// A rank ends with its machine: a lock of the next machine at the same address
+// starts unranked.
+TEST(LockRankTest, RanksEndWithTheirMachine) {
+    static KSPIN_LOCK reused, outer;  // the same addresses in both machines
+    {
+        platform::Machine first;
+        platform::setLockRank(&reused, 1, "lock of the first machine");
+    }
+    platform::Machine second;
+    KeInitializeSpinLock(&reused);
+    KeInitializeSpinLock(&outer);
+    platform::setLockRank(&outer, 5, "outer");
+    KLOCK_QUEUE_HANDLE a, b;
+    KeAcquireInStackQueuedSpinLock(&outer, &a);
+    KeAcquireInStackQueuedSpinLock(&reused, &b);
+    KeReleaseInStackQueuedSpinLock(&b);
+    KeReleaseInStackQueuedSpinLock(&a);
+}
+
+TEST(LockRankTest, ARankNeedsAMachine) {
+    static KSPIN_LOCK lock;
+    EXPECT_DEATH(platform::setLockRank(&lock, 1, "lock"), "NO_MACHINE");
 }
 
 // ---- Interlocked lists ------------------------------------------------------------

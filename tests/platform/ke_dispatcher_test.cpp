@@ -358,12 +358,14 @@ TEST_F(DispatcherTest, ReleaseHandsTheMutexToTheFirstWaiter) {
     EXPECT_EQ(KeReadStateMutex(&mutex), 1);
 }
 
+// Abandonment is for threads other than system threads (those stop instead, see
+// the thread tests): an OS thread that ends owning a mutex gives it up abandoned.
 TEST_F(DispatcherTest, MutexOfAnEndedThreadIsAbandonedOnceToTheNextOwner) {
     KMUTEX mutex;
     KEVENT other;
     KeInitializeMutex(&mutex, 0);
     KeInitializeEvent(&other, NotificationEvent, FALSE);
-    SystemThread([&] { EXPECT_EQ(waitForever(&mutex), STATUS_WAIT_0); }).join();
+    std::thread([&] { EXPECT_EQ(waitForever(&mutex), STATUS_WAIT_0); }).join();
 
     EXPECT_EQ(mutex.OwnerThread, nullptr);
     EXPECT_TRUE(mutex.Abandoned);
@@ -383,7 +385,7 @@ TEST_F(DispatcherTest, WaiterOnAMutexLearnsOfItsAbandonment) {
     KeInitializeMutex(&mutex, 0);
     KeInitializeEvent(&owned, NotificationEvent, FALSE);
     KeInitializeEvent(&go, NotificationEvent, FALSE);
-    SystemThread owner([&] {
+    std::thread owner([&] {
         waitForever(&mutex);
         KeSetEvent(&owned, 0, FALSE);
         waitForever(&go);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/km/ex.h"
 #include "platform/km/kernel_core.h"
 #include "platform/km/ke.h"
 #include "platform/km/ob.h"
@@ -149,29 +150,118 @@ TEST_F(ThreadTest, EachMachineGivesTheMainThreadAFreshThreadObject) {
     KeReleaseMutex(&mutex, FALSE);
 }
 
-VOID endsRaised(PVOID) {
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-}
+// A lock held for a scope, as drivers write it: an unwinding would give it back.
+class HeldSpinLock {
+public:
+    explicit HeldSpinLock(PKSPIN_LOCK lock) { KeAcquireInStackQueuedSpinLock(lock, &handle_); }
+    ~HeldSpinLock() { KeReleaseInStackQueuedSpinLock(&handle_); }
 
-VOID endsHoldingALock(PVOID lock) { platform::noteLockAcquired(lock); }
+private:
+    KLOCK_QUEUE_HANDLE handle_{};
+};
 
+// Whatever a thread holds when it ends is checked where it ends, at the call
+// (nothing unwinds first) or at the start routine's return.
 TEST_F(ThreadTest, VerifierStopsBadThreadEndings) {
     EXPECT_DEATH(PsTerminateSystemThread(STATUS_SUCCESS), "PS_TERMINATE_NOT_SYSTEM_THREAD");
-    HANDLE handle;
-    EXPECT_DEATH(
-        {
-            PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, endsRaised, nullptr);
-            machine().kernel().shutdown();
-        },
-        "SYSTEM_THREAD_EXIT_AT_RAISED_IRQL");
-    int lock;
-    EXPECT_DEATH(
-        {
-            PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, endsHoldingALock, &lock);
-            machine().kernel().shutdown();
-        },
-        "SYSTEM_THREAD_EXIT_HOLDING_LOCK");
+    static KSPIN_LOCK spinLock;
+    static KMUTEX mutex;
+    KeInitializeSpinLock(&spinLock);
+    KeInitializeMutex(&mutex, 0);
+    struct Case {
+        const char* name;
+        PKSTART_ROUTINE routine;
+        const char* stop;
+    };
+    const Case cases[] = {
+        {"terminates holding a scoped queued lock",
+         [](PVOID) {
+             HeldSpinLock held(&spinLock);
+             PsTerminateSystemThread(STATUS_SUCCESS);
+         },
+         "SYSTEM_THREAD_EXIT_HOLDING_LOCK: PsTerminateSystemThread: .* holding lock"},
+        {"terminates holding a spin lock",
+         [](PVOID) {
+             KIRQL old;
+             KeAcquireSpinLock(&spinLock, &old);
+             PsTerminateSystemThread(STATUS_SUCCESS);
+         },
+         "SYSTEM_THREAD_EXIT_HOLDING_LOCK: PsTerminateSystemThread"},
+        {"terminates owning a mutex",
+         [](PVOID) {
+             KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+             PsTerminateSystemThread(STATUS_SUCCESS);
+         },
+         "THREAD_TERMINATE_HELD_MUTEX: PsTerminateSystemThread: .* owning 1 kernel mutex"},
+        {"returns owning a mutex",
+         [](PVOID) { KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr); },
+         "THREAD_TERMINATE_HELD_MUTEX: the start routine's return"},
+        {"terminates at DISPATCH_LEVEL",
+         [](PVOID) {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             PsTerminateSystemThread(STATUS_SUCCESS);
+         },
+         "IRQL_NOT_LESS_OR_EQUAL: PsTerminateSystemThread called at IRQL 2"},
+        {"terminates at APC_LEVEL",
+         [](PVOID) {
+             KIRQL old;
+             KeRaiseIrql(APC_LEVEL, &old);
+             PsTerminateSystemThread(STATUS_SUCCESS);
+         },
+         "IRQL_NOT_LESS_OR_EQUAL: PsTerminateSystemThread called at IRQL 1"},
+        {"returns at DISPATCH_LEVEL",
+         [](PVOID) {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+         },
+         "SYSTEM_THREAD_EXIT_AT_RAISED_IRQL"},
+        {"returns holding a lock", [](PVOID) { platform::noteLockAcquired(&spinLock); },
+         "SYSTEM_THREAD_EXIT_HOLDING_LOCK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                HANDLE handle;
+                PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, c.routine, nullptr);
+                machine().kernel().shutdown();
+            },
+            c.stop);
+    }
+}
+
+// The call never returns and nothing of the thread's unwinds: no catch sees
+// it and no destructor runs, as on Windows, where the thread's stack just goes.
+struct Traces {
+    bool caught = false;
+    bool destroyed = false;
+    bool pastTerminate = false;
+};
+
+struct NotesDestruction {
+    Traces* traces;
+    ~NotesDestruction() { traces->destroyed = true; }
+};
+
+VOID terminatesInsideACatchAll(PVOID context) {
+    auto* traces = static_cast<Traces*>(context);
+    try {
+        NotesDestruction scoped{traces};
+        PsTerminateSystemThread(STATUS_CANCELLED);
+    } catch (...) {
+        traces->caught = true;
+    }
+    traces->pastTerminate = true;
+}
+
+TEST_F(ThreadTest, TerminationCannotBeCaughtAndUnwindsNothing) {
+    Traces traces;
+    SystemThread thread([&] { terminatesInsideACatchAll(&traces); });
+    EXPECT_EQ(thread.join(), STATUS_CANCELLED);
+    EXPECT_FALSE(traces.caught);
+    EXPECT_FALSE(traces.destroyed);
+    EXPECT_FALSE(traces.pastTerminate);
 }
 
 TEST_F(ThreadTest, ThreadStillRunningAtTeardownIsALeak) {
