@@ -3,22 +3,19 @@
 #include "kernel/usbaudio/audio_function.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/uac_descriptors.h"
+#include "kernel/usbaudio/uac_requests.h"
 
 using namespace usbaudio;
 
 namespace {
 
-constexpr UCHAR kRequestIn = 0xA1;
-constexpr UCHAR kCur = 1;
-constexpr UCHAR kCsConnector = 2;
 constexpr ULONG kConnectorControl = 1;
 constexpr USHORT kConnectorReplyLength = 6;  // bNrChannels, bmChannelConfig, iChannelNames
-constexpr USHORT kDefaultTerminalType = 0x0100;
 
 }  // namespace
 
 USHORT CUSBAudioTerminal::GetTerminalType() const {
-    return descriptor == nullptr ? kDefaultTerminalType : ReadU16(descriptor, kOffTerminalType);
+    return descriptor == nullptr ? kTerminalUsbUndefined : ReadU16(descriptor, kOffTerminalType);
 }
 
 NTSTATUS CUSBAudioTerminal::LinkClock(ULONG offset) {
@@ -50,7 +47,8 @@ BOOLEAN CUSBAudioTerminal::IsControlReadable(ULONG control) {
 ULONG CUSBAudioTerminal::IsConnected() {
     if (!IsControlReadable(kConnectorControl)) return kConnectionUnknown;
     UCHAR reply[kConnectorReplyLength] = {};
-    NTSTATUS status = owner->AudioControlRequest(kRequestIn, kCur, kCsConnector, 0, GetID(), sizeof(reply), reply);
+    NTSTATUS status =
+        owner->AudioControlRequest(kClassInterfaceIn, kRequestCur, kTeConnector, 0, GetID(), sizeof(reply), reply);
     if (!NT_SUCCESS(status)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "terminal %u: connector read failed 0x%08X", GetID(),
                        static_cast<unsigned>(status));
