@@ -4,6 +4,7 @@
 #include "kernel/usbaudio/iso_transfers.h"
 
 #include "kernel/usbaudio/allocation_settings.h"
+#include "kernel/usbaudio/device_quirks.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/feedback_parsing.h"
 #include "kernel/usbaudio/sample_rate_pattern.h"
@@ -18,8 +19,8 @@ bool IsImplicitFeedbackData(const PUSB_ENDPOINT_DESCRIPTOR endpoint) {
 }
 
 bool HasLengthHeaders(const CUSBCL& function) {
-    return function.deviceDescriptor.idVendor == kLengthHeaderVendor &&
-           function.deviceDescriptor.idProduct == kLengthHeaderProduct;
+    return LookUpDeviceQuirks(function.deviceDescriptor.idVendor, function.deviceDescriptor.idProduct)
+        .lengthHeaderOnOutPackets;
 }
 
 ULONG ReadFeedbackInUse(AudioStreamingInterface* render) {
@@ -65,6 +66,7 @@ NTSTATUS SubmitRender(CUSBAudioCL& self, const RenderPools& pools, PMDL stream, 
     record->context = context;
     record->ownedBuffer = nullptr;
     record->ownedBufferSize = 0;
+    record->headerBytes = 0;
     record->urb = nullptr;
     if (length == 0) UA_TRACE_WARNING(g_usbAudioTrace, "render transfer of 0 bytes");
 
@@ -98,6 +100,7 @@ NTSTATUS SubmitRender(CUSBAudioCL& self, const RenderPools& pools, PMDL stream, 
             record->ownedBuffer = ExAllocatePoolWithTag(g_driverAllocation.poolType, bounceLength, kBounceTag);
             if (record->ownedBuffer == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES, nullptr);
             record->ownedBufferSize = bounceLength;
+            record->headerBytes = 4 * plan.packetCount;
             const auto* source =
                 static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(stream, g_driverAllocation.pagePriority));
             if (source == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES, nullptr);

@@ -13,9 +13,8 @@ RenderFigures CurrentRenderFigures(const CUSBAudioCL& function, ULONG feedback);
 // feedback data endpoint; explicit feedback with a render feedback pipe.
 RenderSizing CurrentRenderSizing(const CUSBAudioCL& function);
 
-// The unit that wants a payload length before every render packet.
-constexpr USHORT kLengthHeaderVendor = 0x5E3D;
-constexpr USHORT kLengthHeaderProduct = 0x0B72;
+// Pool tag of the bounce buffers of units that want a payload length before
+// every render packet (DeviceQuirks::lengthHeaderOnOutPackets).
 constexpr ULONG kBounceTag = UA_POOL_TAG("BPMT");
 
 IO_COMPLETION_ROUTINE FeedbackIrpComplete;
