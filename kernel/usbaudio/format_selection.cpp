@@ -189,7 +189,7 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(ULONG direction, ULONG formatTag, UL
         renderInterval = s.figures.interval;
         if (record->feedbackPipe != nullptr) {
             const ULONG nominal = s.figures.frameBytes != 0
-                                      ? NominalFeedback(highSpeed != FALSE, rate, s.figures.interval)
+                                      ? NominalFeedback(highSpeed != FALSE, rate)
                                       : 0;
             KIRQL irql;
             KeAcquireSpinLock(&record->feedbackLock, &irql);

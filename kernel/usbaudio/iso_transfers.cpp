@@ -8,15 +8,12 @@
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/feedback_parsing.h"
 #include "kernel/usbaudio/sample_rate_pattern.h"
+#include "kernel/usbaudio/uac_descriptors.h"
 
 namespace {
 
 constexpr ULONG kRenderAsapFlags = USBD_START_ISO_TRANSFER_ASAP;
 constexpr ULONG kInAsapFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
-
-bool IsImplicitFeedbackData(const PUSB_ENDPOINT_DESCRIPTOR endpoint) {
-    return endpoint != nullptr && ((endpoint->bmAttributes >> 4) & 0x3) == 2;
-}
 
 bool HasLengthHeaders(const CUSBCL& function) {
     return LookUpDeviceQuirks(function.deviceDescriptor.idVendor, function.deviceDescriptor.idProduct)
@@ -139,13 +136,17 @@ NTSTATUS SubmitRender(CUSBAudioCL& self, const RenderPools& pools, PMDL stream, 
 
 }  // namespace
 
-RenderSizing CurrentRenderSizing(const CUSBAudioCL& function) {
+bool IsRenderPacedByCapture(const CUSBAudioCL& function) {
+    if (function.sameClock) return true;
     const AudioStreamingInterface* capture = function.captureInterface;
-    if (function.sameClock ||
-        (capture != nullptr && capture->alternateCount >= 2 && capture->alternates != nullptr &&
-         IsImplicitFeedbackData(capture->alternates[1].dataEndpoint))) {
-        return RenderSizing::Slaved;
-    }
+    if (capture == nullptr || capture->alternateCount < 2 || capture->alternates == nullptr) return false;
+    const PUSB_ENDPOINT_DESCRIPTOR endpoint = capture->alternates[1].dataEndpoint;
+    return endpoint != nullptr &&
+           ((endpoint->bmAttributes >> usbaudio::kEndpointUsageShift) & 3) == usbaudio::kUsageImplicitFeedbackData;
+}
+
+RenderSizing CurrentRenderSizing(const CUSBAudioCL& function) {
+    if (IsRenderPacedByCapture(function)) return RenderSizing::Slaved;
     const AudioStreamingInterface* render = function.renderInterface;
     if (render != nullptr && render->feedbackPipe != nullptr) return RenderSizing::ExplicitFeedback;
     return RenderSizing::Pattern;

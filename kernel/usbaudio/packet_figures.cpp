@@ -35,11 +35,9 @@ PacketFigures ComputePacketFigures(bool highSpeed, ULONG rate, ULONG channels, U
     return p;
 }
 
-ULONG NominalFeedback(bool highSpeed, ULONG rate, ULONG interval) {
+ULONG NominalFeedback(bool highSpeed, ULONG rate) {
     const uint64_t perMs = static_cast<uint64_t>(rate) * 65536 / 1000;
-    if (!highSpeed) return static_cast<ULONG>(perMs);
-    const ULONG packetsPerMs = interval < 8 ? 8 / interval : 1;
-    return static_cast<ULONG>(perMs / packetsPerMs);
+    return static_cast<ULONG>(highSpeed ? perMs / 8 : perMs);
 }
 
 bool ComputeSlavedTransferFigures(bool highSpeed, const PacketFigures& figures, ULONG transferMs,

@@ -28,10 +28,13 @@ struct PacketFigures {
 PacketFigures ComputePacketFigures(bool highSpeed, ULONG rate, ULONG channels, ULONG containerBits, UCHAR bInterval,
                                    USHORT wMaxPacketSize);
 
-// floor(rate * 65536 / 1000): samples per millisecond in 16.16; on high speed
-// per packet interval (divided by 8 / interval), which is per microframe at
-// interval 1.
-ULONG NominalFeedback(bool highSpeed, ULONG rate, ULONG interval);
+// The rate as explicit feedback carries it: floor(rate * 65536 / 1000), the
+// samples of a millisecond in 16.16, per 1 ms frame on full speed and per 125 us
+// microframe (divided by 8) on high speed, whatever the data endpoint's
+// interval. A feedback endpoint reports samples per (micro)frame, and the render
+// layout adds the value once per (micro)frame, so a per-packet figure would
+// send a multiple of the rate at intervals above 1.
+ULONG NominalFeedback(bool highSpeed, ULONG rate);
 
 struct SlavedTransferFigures {
     ULONG nominalTransferBytes;

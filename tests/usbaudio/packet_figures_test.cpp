@@ -73,11 +73,25 @@ TEST(PacketFiguresTest, MatchTheWorkedExamples) {
     EXPECT_EQ(ComputePacketFigures(false, 0, 2, 16, 4, 100).interval, 1u);
 }
 
-TEST(PacketFiguresTest, NominalFeedbackIsSixteenDotSixteenPerPacketInterval) {
-    EXPECT_EQ(NominalFeedback(false, 44100, 1), 2890137u);
-    EXPECT_EQ(NominalFeedback(true, 48000, 1), 0x00060000u);
-    EXPECT_EQ(NominalFeedback(true, 48000, 2), 0x000C0000u);
-    EXPECT_EQ(NominalFeedback(true, 768000, 1), 96u << 16);
+// Per (micro)frame, the unit a feedback endpoint reports in, at every interval.
+TEST(PacketFiguresTest, NominalFeedbackIsSixteenDotSixteenPerFrameOrMicroframe) {
+    struct Case {
+        bool highSpeed;
+        ULONG rate;
+        ULONG expect;
+    } cases[] = {
+        {false, 44100, 2890137},  // floor(44100 x 65536 / 1000), 44.1 samples
+        {false, 48000, 0x300000},
+        {true, 48000, 0x60000},   // 6 samples per microframe
+        {true, 44100, 0x58333},   // floor(floor(44100 x 65536 / 1000) / 8)
+        {true, 192000, 0x180000},
+        {true, 768000, 96u << 16},
+        {true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << (c.highSpeed ? " high" : " full"));
+        EXPECT_EQ(NominalFeedback(c.highSpeed, c.rate), c.expect);
+    }
 }
 
 TEST(PacketFiguresTest, SlavedTransferFiguresAtExactAndInexactRates) {
