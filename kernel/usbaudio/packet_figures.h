@@ -14,6 +14,18 @@ ULONG EndpointIntervalUnits(UCHAR bInterval);
 // times the transactions per microframe times the packets per millisecond.
 ULONG MaxBytesPerMs(bool highSpeed, USHORT wMaxPacketSize, ULONG interval);
 
+// Bytes one packet of the data endpoint carries at most, as the host controller
+// enforces it: bits 0-10 of wMaxPacketSize, on high speed times the
+// transactions per microframe (bits 11-12, plus 1).
+ULONG PacketCapacity(bool highSpeed, USHORT wMaxPacketSize);
+
+// The highest rate the endpoint's packets can carry: the frames of a packet
+// interval at the rate, rounded up (the largest packet of the rate pattern),
+// fit one packet. A unit that adapts a frame beyond that declares the room for
+// it itself; synchronous and adaptive units declare exactly the nominal size.
+// 0 when not one frame fits or frameBytes is 0.
+ULONG HighestCarriedRate(bool highSpeed, ULONG frameBytes, UCHAR bInterval, USHORT wMaxPacketSize);
+
 struct PacketFigures {
     ULONG frameBytes;
     ULONG nominalPacketBytes;

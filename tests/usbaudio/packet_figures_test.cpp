@@ -94,6 +94,38 @@ TEST(PacketFiguresTest, NominalFeedbackIsSixteenDotSixteenPerFrameOrMicroframe) 
     }
 }
 
+// The highest rate whose frames of one packet interval, rounded up, fit a packet.
+TEST(PacketFiguresTest, HighestCarriedRateIsWhatOnePacketHolds) {
+    struct Case {
+        const char* name;
+        bool highSpeed;
+        ULONG frameBytes;
+        UCHAR bInterval;
+        USHORT wMaxPacketSize;
+        ULONG expect;
+    } cases[] = {
+        {"full speed, exactly 48 frames", false, 12, 1, 576, 48000},
+        {"full speed, a byte short of 48", false, 12, 1, 575, 47000},
+        {"full speed, bits 11-12 mean nothing", false, 4, 1, 0x1800 | 100, 25000},
+        {"high speed, 25 frames", true, 8, 1, 200, 200000},
+        {"high speed, three transactions", true, 8, 1, 0x1000 | 200, 600000},
+        {"high speed, two microframes a packet", true, 8, 2, 200, 100000},
+        {"not one frame fits", false, 255 * 2, 1, 100, 0},
+        {"no frame size", true, 0, 1, 200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ULONG highest = HighestCarriedRate(c.highSpeed, c.frameBytes, c.bInterval, c.wMaxPacketSize);
+        EXPECT_EQ(highest, c.expect);
+        if (highest == 0) continue;
+        // The pattern's largest packet at that rate fits, one frame more at the next rate does not.
+        const ULONG capacity = PacketCapacity(c.highSpeed, c.wMaxPacketSize);
+        const ULONG64 units = (c.highSpeed ? 8000u : 1000u) / EndpointIntervalUnits(c.bInterval);
+        EXPECT_LE((highest + units - 1) / units * c.frameBytes, capacity);
+        EXPECT_GT((highest + 1 + units - 1) / units * c.frameBytes, capacity);
+    }
+}
+
 TEST(PacketFiguresTest, SlavedTransferFiguresAtExactAndInexactRates) {
     SlavedTransferFigures t{};
     // 48000 Hz high speed, 8 bytes a frame, 10 ms: 80 packets of 48 bytes, one frame either way.
