@@ -19,16 +19,28 @@ USHORT CUSBAudioTerminal::GetTerminalType() const {
 }
 
 NTSTATUS CUSBAudioTerminal::LinkClock(ULONG offset) {
+    clock = nullptr;
     CUSBAudioEntity* entity = owner->FindEntity(descriptor[offset]);
-    // Clock requests go to what this names, so only a clock source or selector will do.
-    if (entity == nullptr || !entity->IsClock()) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "terminal %u: clock %u is no clock source or selector", GetID(),
-                       descriptor[offset]);
-        clock = nullptr;
-        return STATUS_NOT_SUPPORTED;
+    if (entity != nullptr && entity->IsClock()) {
+        clock = static_cast<CUSBAudioClock*>(entity);
+        return STATUS_SUCCESS;
     }
-    clock = static_cast<CUSBAudioClock*>(entity);
-    return STATUS_SUCCESS;
+    // A multiplier is a clock, but its output is a ratio of its input the driver
+    // never reads: the link stands and no clock request goes through it. Only a
+    // streaming terminal asks its clock (see LinkStreamingTerminals).
+    if (OnClockMultiplier()) {
+        UA_TRACE_WARNING(g_usbAudioTrace, "terminal %u: clock %u is a clock multiplier, not asked for rates", GetID(),
+                         descriptor[offset]);
+        return STATUS_SUCCESS;
+    }
+    UA_TRACE_ERROR(g_usbAudioTrace, "terminal %u: clock %u is no clock entity", GetID(), descriptor[offset]);
+    return STATUS_NOT_SUPPORTED;
+}
+
+bool CUSBAudioTerminal::OnClockMultiplier() {
+    const ULONG id = GetClockSourceID();
+    CUSBAudioEntity* entity = id != kNoEntityId ? owner->FindEntity(id) : nullptr;
+    return entity != nullptr && entity->GetSubtype() == kAc2ClockMultiplier;
 }
 
 BOOLEAN CUSBAudioTerminal::IsControlReadable(ULONG control) {
