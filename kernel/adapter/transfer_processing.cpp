@@ -15,6 +15,7 @@
 #include "kernel/adapter/sample_layout.h"
 #include "kernel/adapter/streaming_threads.h"
 #include "kernel/usbaudio/driver_trace.h"
+#include "kernel/usbaudio/packet_figures.h"
 
 using namespace usbaudio;
 
@@ -340,8 +341,7 @@ VOID FeedbackReadComplete(NTSTATUS status, ULONG feedback, ULONG /*startFrame*/,
     }
     AudioStreamingInterface* render = a->audioFunction.renderInterface;
     if (render != nullptr) {
-        const ULONG nominal = NominalFeedback(render->sampleRate, a->audioFunction.highSpeed,
-                                              a->audioFunction.renderInterval);
+        const ULONG nominal = NominalFeedback(a->audioFunction.highSpeed != FALSE, render->sampleRate);
         const ULONG value = CheckFeedbackValue(feedback, nominal);
         if (value != feedback) {
             UA_TRACE_WARNING(g_usbAudioTrace, "feedback 0x%X replaced by nominal 0x%X", feedback, nominal);
@@ -399,15 +399,6 @@ FrameGap CheckFrameGap(ULONG lastFrame, ULONG busFrame, ULONG periodMs, ULONG in
     const ULONG gap = busFrame - lastFrame;
     if (gap >= periodMs * inFlight) return FrameGap::Failed;
     return gap > periodMs ? FrameGap::Late : FrameGap::Normal;
-}
-
-ULONG NominalFeedback(ULONG sampleRate, BOOLEAN highSpeed, ULONG renderInterval) {
-    ULONGLONG nominal = static_cast<ULONGLONG>(sampleRate) * 65536 / 1000;
-    if (highSpeed) {
-        const ULONG interval = renderInterval >= 1 && renderInterval <= 8 ? renderInterval : 1;
-        nominal /= 8 / interval;
-    }
-    return static_cast<ULONG>(nominal);
 }
 
 ULONG CheckFeedbackValue(ULONG value, ULONG nominal) {

@@ -21,8 +21,6 @@ DeviationDraw DrawDeviation(LONG deviation, LONG shortFrames, LONG extraFrames);
 enum class FrameGap { Normal, Late, Failed };
 FrameGap CheckFrameGap(ULONG lastFrame, ULONG busFrame, ULONG periodMs, ULONG inFlight);
 
-// The nominal explicit feedback value (16.16 samples per service interval).
-ULONG NominalFeedback(ULONG sampleRate, BOOLEAN highSpeed, ULONG renderInterval);
 // A feedback value more than one sample from nominal, below one sample, or 0
 // gives the nominal value.
 ULONG CheckFeedbackValue(ULONG value, ULONG nominal);

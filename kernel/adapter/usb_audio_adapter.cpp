@@ -10,13 +10,12 @@
 #include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/filter_builder.h"
+#include "kernel/usbaudio/iso_transfers.h"
 #include "platform/km/verifier.h"
 #include "platform/portcls/ksmedia.h"
 
 namespace {
 
-constexpr UCHAR kEndpointUsageMask = 0x30;
-constexpr UCHAR kEndpointUsageImplicitFeedback = 0x20;
 constexpr USHORT kTerminalUsbStreaming = 0x0101;
 constexpr UCHAR kInputTerminalSubtype = 2;
 
@@ -100,18 +99,11 @@ bool CUSBAudioAdapter::IsSameClock() {
     return capture->terminal->GetClockSourceID() == render->terminal->GetClockSourceID();
 }
 
-bool CUSBAudioAdapter::AreDirectionsLinked() {
-    if (audioFunction.sameClock) return true;
-    AudioStreamingInterface* capture = audioFunction.captureInterface;
-    if (capture == nullptr || capture->alternateCount < 2 || capture->alternates == nullptr) return false;
-    PUSB_ENDPOINT_DESCRIPTOR endpoint = capture->alternates[1].dataEndpoint;
-    return endpoint != nullptr && (endpoint->bmAttributes & kEndpointUsageMask) == kEndpointUsageImplicitFeedback;
-}
+bool CUSBAudioAdapter::AreDirectionsLinked() { return IsRenderPacedByCapture(audioFunction); }
 
 bool CUSBAudioAdapter::HasExplicitRenderFeedback() {
     // Linked render is paced by capture even if a feedback endpoint is declared.
-    return !AreDirectionsLinked() && audioFunction.renderInterface != nullptr &&
-           audioFunction.renderInterface->feedbackPipe != nullptr;
+    return CurrentRenderSizing(audioFunction) == RenderSizing::ExplicitFeedback;
 }
 
 // ---- Small members -------------------------------------------------------------------

@@ -147,7 +147,11 @@ public:
     virtual ULONG IsConnected();
     USHORT GetTerminalType() const;
 
-    CUSBAudioClock* clock = nullptr;  // release 2.0
+    // Release 2.0: the clock source or selector named by bCSourceID; null when it
+    // names a clock multiplier, whose rate the driver does not follow.
+    CUSBAudioClock* clock = nullptr;
+    // Release 2.0: bCSourceID names a clock multiplier.
+    bool OnClockMultiplier();
 
 protected:
     NTSTATUS LinkClock(ULONG offset);

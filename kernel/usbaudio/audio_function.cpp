@@ -117,8 +117,15 @@ NTSTATUS CUSBAudioCL::LinkStreamingTerminals() {
         }
         auto* terminal = static_cast<CUSBAudioTerminal*>(entity);
         if (isUac2 && terminal->clock == nullptr) {
-            UA_TRACE_ERROR(g_usbAudioTrace, "interface %u: terminal %u has no clock", record->interfaceNumber, link);
-            return STATUS_NOT_SUPPORTED;
+            // Behind a multiplier the rate the stream runs at is unknown: the
+            // direction stays, without formats, and the rest of the unit works.
+            if (!terminal->OnClockMultiplier()) {
+                UA_TRACE_ERROR(g_usbAudioTrace, "interface %u: terminal %u has no clock", record->interfaceNumber,
+                               link);
+                return STATUS_NOT_SUPPORTED;
+            }
+            UA_TRACE_WARNING(g_usbAudioTrace, "interface %u: terminal %u is clocked by a multiplier: no formats",
+                             record->interfaceNumber, link);
         }
         record->terminal = terminal;
     }

@@ -142,6 +142,9 @@ public:
     BOOLEAN sameClock = FALSE;
 
 private:
+    // The body of SendIsoOut and SendIsoOutAtFrame: flags and start frame as they pass them.
+    NTSTATUS SubmitRender(PMDL stream, ULONG length, ULONG periodMs, TransferCompleteCallback callback,
+                          PVOID context, ULONG flags, ULONG startFrame);
     UCHAR AudioInterfaceClass() const;
     NTSTATUS LinkStreamingTerminals();
     VOID FreeDataRanges(AudioStreamingInterface* record);

@@ -5,18 +5,12 @@
 #include "kernel/usbaudio/audio_function.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/uac_descriptors.h"
+#include "kernel/usbaudio/uac_requests.h"
 
 using namespace usbaudio;
 
 namespace {
 
-constexpr UCHAR kRequestIn = 0xA1;
-constexpr UCHAR kRequestOut = 0x21;
-constexpr UCHAR kCur = 1;
-constexpr UCHAR kRange = 2;
-constexpr UCHAR kCsSamplingFrequency = 1;
-constexpr UCHAR kCsClockValid = 2;
-constexpr UCHAR kCsClockSelector = 1;
 constexpr UCHAR kValidityReadable = 0x04;  // bit 2 of bmControls
 
 constexpr USHORT kRangeProbeLength = 16;
@@ -61,7 +55,8 @@ NTSTATUS CUSBAudioClock::Link() { return owner->isUac2 ? STATUS_SUCCESS : STATUS
 
 NTSTATUS CUSBAudioClockSource::GetSampleRate(PULONG rate, ClockWalk*) {
     UCHAR reply[4] = {};
-    NTSTATUS status = owner->AudioControlRequest(kRequestIn, kCur, kCsSamplingFrequency, 0, GetID(), sizeof(reply), reply);
+    NTSTATUS status = owner->AudioControlRequest(kClassInterfaceIn, kRequestCur, kCsSamplingFrequency, 0, GetID(),
+                                                 sizeof(reply), reply);
     if (NT_SUCCESS(status)) *rate = ReadU32(reply, 0);
     return status;
 }
@@ -70,7 +65,8 @@ NTSTATUS CUSBAudioClockSource::ReadRanges(PUCHAR* reply, ULONG* count) {
     *reply = nullptr;
     *count = 0;
     UCHAR probe[kRangeProbeLength] = {};
-    NTSTATUS status = owner->AudioControlRequest(kRequestIn, kRange, kCsSamplingFrequency, 0, GetID(), sizeof(probe), probe);
+    NTSTATUS status = owner->AudioControlRequest(kClassInterfaceIn, kRequestRange, kCsSamplingFrequency, 0, GetID(),
+                                                 sizeof(probe), probe);
     if (!NT_SUCCESS(status)) return status;
     ULONG announced = ReadU16(probe, 0);
     if (announced > kMostSubranges) {
@@ -81,7 +77,7 @@ NTSTATUS CUSBAudioClockSource::ReadRanges(PUCHAR* reply, ULONG* count) {
     const ULONG length = 2 + announced * kSubrangeBytes;
     auto* buffer = static_cast<PUCHAR>(AllocateDriverPool(length));
     if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    status = owner->AudioControlRequest(kRequestIn, kRange, kCsSamplingFrequency, 0, GetID(),
+    status = owner->AudioControlRequest(kClassInterfaceIn, kRequestRange, kCsSamplingFrequency, 0, GetID(),
                                         static_cast<USHORT>(length), buffer);
     if (!NT_SUCCESS(status)) {
         ExFreePool(buffer);
@@ -135,15 +131,17 @@ NTSTATUS CUSBAudioClockSource::IsSampleRateSupported(ULONG rate, ClockWalk*) {
 NTSTATUS CUSBAudioClockSource::SetSampleRate(ULONG rate, ClockWalk*) {
     UCHAR value[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),
                       static_cast<UCHAR>(rate >> 24)};
-    return owner->AudioControlRequest(kRequestOut, kCur, kCsSamplingFrequency, 0, GetID(), sizeof(value), value);
+    return owner->AudioControlRequest(kClassInterfaceOut, kRequestCur, kCsSamplingFrequency, 0, GetID(), sizeof(value),
+                                      value);
 }
 
 BOOLEAN CUSBAudioClockSource::IsValid(ClockWalk*) {
     if ((descriptor[kOffClockControls] & kValidityReadable) == 0) return TRUE;
     UCHAR valid = 0;
-    NTSTATUS status = owner->AudioControlRequest(kRequestIn, kCur, kCsClockValid, 0, GetID(), 1, &valid);
+    NTSTATUS status = owner->AudioControlRequest(kClassInterfaceIn, kRequestCur, kCsClockValid, 0, GetID(), 1, &valid);
     if (!NT_SUCCESS(status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "clock %u: validity read failed 0x%08X", GetID(), static_cast<unsigned>(status));
+        UA_TRACE_ERROR(g_usbAudioTrace, "clock %u: validity read failed 0x%08X", GetID(),
+                       static_cast<unsigned>(status));
         return FALSE;
     }
     return valid != 0;
@@ -186,7 +184,7 @@ NTSTATUS CUSBAudioClockSelector::GetSelector(PULONG index) {
         return STATUS_SUCCESS;
     }
     UCHAR pin = 0;
-    NTSTATUS status = owner->AudioControlRequest(kRequestIn, kCur, kCsClockSelector, 0, GetID(), 1, &pin);
+    NTSTATUS status = owner->AudioControlRequest(kClassInterfaceIn, kRequestCur, kCxClockSelector, 0, GetID(), 1, &pin);
     // Pin 0 wraps to an index no input has.
     if (NT_SUCCESS(status)) *index = static_cast<ULONG>(pin) - 1;
     return status;
@@ -269,7 +267,7 @@ NTSTATUS CUSBAudioClockSelector::SetSampleRate(ULONG rate, ClockWalk* walk) {
         if (NT_SUCCESS(status)) status = source->SetSampleRate(rate, walk);
         if (NT_SUCCESS(status)) {
             UCHAR pin = static_cast<UCHAR>(i + 1);
-            status = owner->AudioControlRequest(kRequestOut, kCur, kCsClockSelector, 0, GetID(), 1, &pin);
+            status = owner->AudioControlRequest(kClassInterfaceOut, kRequestCur, kCxClockSelector, 0, GetID(), 1, &pin);
             if (NT_SUCCESS(status)) break;
         }
     }

@@ -8,6 +8,7 @@
 #include "kernel/usbaudio/audio_function.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/filter_tables.h"
+#include "kernel/usbaudio/format_rules.h"
 #include "kernel/usbaudio/uac_descriptors.h"
 #include "platform/portcls/ksmedia.h"
 
@@ -62,6 +63,8 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(AudioStreamingInterface* record) {
         AlternateFormat format;
         if (!ReadAlternateFormat(isUac2 != FALSE, info, &format) || format.formatType != kFormatTypeI) continue;
         if (isUac2 && info.generalDescriptor[kOffGeneralFormatType2] != kFormatTypeI) continue;
+        // Rates whose packets the data endpoint cannot carry are not offered.
+        const ULONG carried = format_rules::HighestCarriedRate(highSpeed != FALSE, info, format);
         KSDATARANGE_AUDIO& r = ranges[count];
         r = {};
         const GUID* subFormat = nullptr;
@@ -94,9 +97,28 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(AudioStreamingInterface* record) {
                     if (rate < low) low = rate;
                     if (rate > high) high = rate;
                 }
+                // The highest listed rate the packets carry.
+                if (high > carried) {
+                    ULONG below = 0;
+                    for (ULONG i = 0; i < format.rateCount; ++i) {
+                        const ULONG rate = AlternateDiscreteRate(info, i);
+                        if (rate <= carried && rate > below) below = rate;
+                    }
+                    high = below;
+                }
                 r.MinimumSampleFrequency = format.rateCount != 0 ? low : 0;
                 r.MaximumSampleFrequency = high;
             }
+        }
+        if (r.MaximumSampleFrequency > carried || r.MaximumSampleFrequency < r.MinimumSampleFrequency) {
+            if (carried < r.MinimumSampleFrequency || r.MaximumSampleFrequency < r.MinimumSampleFrequency) {
+                UA_TRACE_WARNING(g_usbAudioTrace, "interface %u alternate %u: its packets carry none of its rates",
+                                 record->interfaceNumber, alt);
+                continue;
+            }
+            UA_TRACE_WARNING(g_usbAudioTrace, "interface %u alternate %u: packets carry at most %u of %u Hz",
+                             record->interfaceNumber, alt, carried, r.MaximumSampleFrequency);
+            r.MaximumSampleFrequency = carried;
         }
         r.DataRange.FormatSize = sizeof(KSDATARANGE_AUDIO);
         r.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;

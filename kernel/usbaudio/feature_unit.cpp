@@ -4,25 +4,22 @@
 #include "kernel/usbaudio/audio_function.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/uac_descriptors.h"
+#include "kernel/usbaudio/uac_requests.h"
 
 using namespace usbaudio;
 
 namespace {
 
-constexpr UCHAR kDirectionIn = 0x80;
-constexpr UCHAR kDirectionOut = 0x00;
-constexpr ULONG kMuteControl = 0;
-constexpr ULONG kVolumeControl = 1;
 constexpr ULONG kAccessRead = 1;
 constexpr ULONG kAccessWrite = 2;
 constexpr ULONG kMostChannelsAsked = 255;
 
 // The request codes and lengths the driver sends for each control.
 bool CombinationAccepted(bool uac2, ULONG control, UCHAR code, USHORT length) {
-    if (control == kMuteControl) return code == 1 && length == 1;
-    if (control != kVolumeControl) return false;
-    if (uac2) return (code == 1 && length == 2) || (code == 2 && length == 8);
-    return code >= 1 && code <= 4 && length == 2;
+    if (control == kFuMuteControl) return code == kRequestCur && length == 1;
+    if (control != kFuVolumeControl) return false;
+    if (uac2) return (code == kRequestCur && length == 2) || (code == kRequestRange && length == 8);
+    return code >= kRequestCur && code <= kRequestRes && length == 2;
 }
 
 }  // namespace
@@ -76,19 +73,20 @@ BOOLEAN CUSBAudioFeatureUnit::HasControl(ULONG control) const {
 NTSTATUS CUSBAudioFeatureUnit::ControlRequest(ULONG channel, ULONG control, UCHAR direction, UCHAR requestCode,
                                               PVOID buffer, USHORT length) {
     const bool uac2 = owner->isUac2;
-    if ((direction != kDirectionIn && direction != kDirectionOut) ||
+    if ((direction != kRequestGet1 && direction != kRequestSet1) ||
         !CombinationAccepted(uac2, control, requestCode, length)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "feature unit %u: control %u request %u length %u not sent", GetID(), control,
                        requestCode, length);
         return STATUS_NOT_SUPPORTED;
     }
-    const bool read = direction == kDirectionIn;
+    const bool read = direction == kRequestGet1;
     if (channel > 0xFF || !GetChannelControls(channel, control, read ? kAccessRead : kAccessWrite)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "feature unit %u: channel %u has no %s control %u", GetID(), channel,
                        read ? "readable" : "writable", control);
         return STATUS_NOT_SUPPORTED;
     }
     const UCHAR request = uac2 ? requestCode : static_cast<UCHAR>(requestCode | direction);
-    return owner->AudioControlRequest(read ? 0xA1 : 0x21, request, static_cast<UCHAR>(control + 1),
-                                      static_cast<UCHAR>(channel), GetID(), length, buffer);
+    return owner->AudioControlRequest(read ? kClassInterfaceIn : kClassInterfaceOut, request,
+                                      static_cast<UCHAR>(control + 1), static_cast<UCHAR>(channel), GetID(), length,
+                                      buffer);
 }

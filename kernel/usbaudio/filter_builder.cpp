@@ -12,13 +12,12 @@
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/filter_tables.h"
 #include "kernel/usbaudio/uac_descriptors.h"
+#include "kernel/usbaudio/uac_requests.h"
 #include "platform/portcls/ksmedia.h"
 
 using namespace usbaudio;
 
 namespace {
-
-constexpr USHORT kTerminalUsbStreaming = 0x0101;
 
 // Zeroed pool for `count` elements; a byte size that overflows asks for the
 // largest size, which the pool refuses.

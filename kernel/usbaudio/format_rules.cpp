@@ -1,5 +1,6 @@
 #include "kernel/usbaudio/format_rules.h"
 
+#include "kernel/usbaudio/packet_figures.h"
 #include "kernel/usbaudio/uac_descriptors.h"
 
 using namespace usbaudio;
@@ -33,6 +34,16 @@ bool FormatAgrees(bool uac2, const AlternateFormat& f, ULONG formatTag) {
     static constexpr ULONG kTagOfFormat[6] = {0, 1, 1, 3, 6, 7};
     if (f.formatTag >= 6 || kTagOfFormat[f.formatTag] != formatTag) return false;
     return f.formatTag == (f.bitResolution == 8 ? 2 : 1);
+}
+
+ULONG HighestCarriedRate(bool highSpeed, const AlternateSettingInfo& info, const AlternateFormat& f) {
+    if (info.dataEndpoint == nullptr) return 0;
+    return ::HighestCarriedRate(highSpeed, f.subslotSize * f.channels, info.dataEndpoint->bInterval,
+                                info.dataEndpoint->wMaxPacketSize);
+}
+
+bool CarriesRate(bool highSpeed, const AlternateSettingInfo& info, const AlternateFormat& f, ULONG rate) {
+    return rate <= HighestCarriedRate(highSpeed, info, f);
 }
 
 AudioStreamingInterface* DirectionInterface(CUSBAudioCL& function, ULONG direction) {

@@ -79,6 +79,11 @@ NTSTATUS CUSBAudioCL::FindAlternate(AudioStreamingInterface* record, ULONG forma
             continue;
         }
         if (!FormatAgrees(uac2, f, formatTag)) continue;
+        if (!CarriesRate(highSpeed != FALSE, info, f, rate)) {
+            UA_TRACE_VERBOSE(g_usbAudioTrace, "interface %u alternate %u: %u-byte packets cannot carry %u Hz",
+                             record->interfaceNumber, alt, info.dataEndpoint->wMaxPacketSize, rate);
+            continue;
+        }
         if (!uac2) {
             if (!OffersRate(info, f, rate)) continue;
             if (!f.continuousRates && f.rateCount > 1 && record->direction == 1 &&
@@ -189,7 +194,7 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(ULONG direction, ULONG formatTag, UL
         renderInterval = s.figures.interval;
         if (record->feedbackPipe != nullptr) {
             const ULONG nominal = s.figures.frameBytes != 0
-                                      ? NominalFeedback(highSpeed != FALSE, rate, s.figures.interval)
+                                      ? NominalFeedback(highSpeed != FALSE, rate)
                                       : 0;
             KLOCK_QUEUE_HANDLE lock;
             KeAcquireInStackQueuedSpinLock(&record->feedbackLock, &lock);

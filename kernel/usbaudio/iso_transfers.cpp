@@ -4,22 +4,20 @@
 #include "kernel/usbaudio/iso_transfers.h"
 
 #include "kernel/usbaudio/allocation_settings.h"
+#include "kernel/usbaudio/device_quirks.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/feedback_parsing.h"
 #include "kernel/usbaudio/sample_rate_pattern.h"
+#include "kernel/usbaudio/uac_descriptors.h"
 
 namespace {
 
 constexpr ULONG kRenderAsapFlags = USBD_START_ISO_TRANSFER_ASAP;
 constexpr ULONG kInAsapFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
 
-bool IsImplicitFeedbackData(const PUSB_ENDPOINT_DESCRIPTOR endpoint) {
-    return endpoint != nullptr && ((endpoint->bmAttributes >> 4) & 0x3) == 2;
-}
-
 bool HasLengthHeaders(const CUSBCL& function) {
-    return function.deviceDescriptor.idVendor == kLengthHeaderVendor &&
-           function.deviceDescriptor.idProduct == kLengthHeaderProduct;
+    return LookUpDeviceQuirks(function.deviceDescriptor.idVendor, function.deviceDescriptor.idProduct)
+        .lengthHeaderOnOutPackets;
 }
 
 ULONG ReadFeedbackInUse(AudioStreamingInterface* render) {
@@ -41,108 +39,19 @@ VOID BuildIsoUrb(PURB urb, ULONG packets, USBD_PIPE_HANDLE pipe, ULONG flags, UL
     t.NumberOfPackets = packets;
 }
 
-// The pool operations a render transfer takes from CUSBCL, named once so that
-// both submission members share one body.
-struct RenderPools {
-    USBTransferRecord* (CUSBCL::*allocateRecord)();
-    VOID (CUSBCL::*freeRecord)(USBTransferRecord*);
-    PURB (CUSBCL::*allocateUrb)();
-    VOID (CUSBCL::*freeUrb)(PURB);
-};
-
-NTSTATUS SubmitRender(CUSBAudioCL& self, const RenderPools& pools, PMDL stream, ULONG length, ULONG periodMs,
-                      TransferCompleteCallback callback, PVOID context, ULONG flags, ULONG startFrame) {
-    AudioStreamingInterface* render = self.renderInterface;
-    if (render == nullptr || render->dataPipe == nullptr) return STATUS_NOT_SUPPORTED;
-
-    USBTransferRecord* record = (self.*pools.allocateRecord)();
-    if (record == nullptr) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "render transfer: no transfer record");
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    record->owner = &self;
-    record->callback = callback;
-    record->context = context;
-    record->ownedBuffer = nullptr;
-    record->ownedBufferSize = 0;
-    record->urb = nullptr;
-    if (length == 0) UA_TRACE_WARNING(g_usbAudioTrace, "render transfer of 0 bytes");
-
-    auto fail = [&](NTSTATUS status, PURB urb) {
-        if (urb != nullptr) (self.*pools.freeUrb)(urb);
-        if (record->ownedBuffer != nullptr) ExFreePool(record->ownedBuffer);
-        (self.*pools.freeRecord)(record);
-        UA_TRACE_ERROR(g_usbAudioTrace, "render transfer of %u bytes failed 0x%08X", length,
-                       static_cast<unsigned>(status));
-        return status;
-    };
-
-    const RenderSizing mode = CurrentRenderSizing(self);
-    const bool headers = HasLengthHeaders(self);
-    // The length-header unit is only laid out from its pattern.
-    if (headers && mode != RenderSizing::Pattern) return fail(STATUS_UNSUCCESSFUL, nullptr);
-
-    const RenderFigures figures =
-        CurrentRenderFigures(self, mode == RenderSizing::ExplicitFeedback ? ReadFeedbackInUse(render) : 0);
-    const RenderCursor before{self.patternIndex, render->feedbackAccumulator};
-    RenderCursor cursor = before;
-    RenderPlan plan;
-    NTSTATUS status = PlanRenderTransfer(figures, length, periodMs, cursor, plan);
-    if (!NT_SUCCESS(status)) return fail(status, nullptr);
-
-    PVOID buffer = nullptr;
-    PMDL mdl = stream;
-    if (headers) {
-        const ULONG bounceLength = plan.transferLength + 4 * plan.packetCount;
-        if (bounceLength != 0) {
-            record->ownedBuffer = ExAllocatePoolWithTag(g_driverAllocation.poolType, bounceLength, kBounceTag);
-            if (record->ownedBuffer == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES, nullptr);
-            record->ownedBufferSize = bounceLength;
-            const auto* source =
-                static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(stream, g_driverAllocation.pagePriority));
-            if (source == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES, nullptr);
-            LayOutLengthHeaders(plan, source, length, static_cast<UCHAR*>(record->ownedBuffer), bounceLength);
-        }
-        buffer = record->ownedBuffer;
-        mdl = nullptr;
-    }
-
-    PURB urb = (self.*pools.allocateUrb)();
-    if (urb == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES, nullptr);
-    BuildIsoUrb(urb, plan.packetCount, render->dataPipe->PipeHandle, flags, startFrame);
-    _URB_ISOCH_TRANSFER& t = urb->UrbIsochronousTransfer;
-    t.TransferBuffer = buffer;
-    t.TransferBufferMDL = mdl;
-    t.TransferBufferLength = plan.transferLength;
-    for (ULONG i = 0; i < plan.packetCount; ++i) {
-        t.IsoPacket[i].Offset = plan.packets[i].offset;
-        t.IsoPacket[i].Length = plan.packets[i].length;
-    }
-
-    // The next build sees the advanced state even when this one completes at once.
-    self.patternIndex = cursor.patternIndex;
-    render->feedbackAccumulator = cursor.feedbackAccumulator;
-    record->urb = urb;
-    record->pipe = render->dataPipe;
-    status = self.SendUrbAsync(urb, record);
-    if (!NT_SUCCESS(status)) {
-        // Nothing went out: the next transfer carries these frames.
-        self.patternIndex = before.patternIndex;
-        render->feedbackAccumulator = before.feedbackAccumulator;
-        return fail(status, urb);
-    }
-    return status;
-}
-
 }  // namespace
 
-RenderSizing CurrentRenderSizing(const CUSBAudioCL& function) {
+bool IsRenderPacedByCapture(const CUSBAudioCL& function) {
+    if (function.sameClock) return true;
     const AudioStreamingInterface* capture = function.captureInterface;
-    if (function.sameClock ||
-        (capture != nullptr && capture->alternateCount >= 2 && capture->alternates != nullptr &&
-         IsImplicitFeedbackData(capture->alternates[1].dataEndpoint))) {
-        return RenderSizing::Slaved;
-    }
+    if (capture == nullptr || capture->alternateCount < 2 || capture->alternates == nullptr) return false;
+    const PUSB_ENDPOINT_DESCRIPTOR endpoint = capture->alternates[1].dataEndpoint;
+    return endpoint != nullptr &&
+           ((endpoint->bmAttributes >> usbaudio::kEndpointUsageShift) & 3) == usbaudio::kUsageImplicitFeedbackData;
+}
+
+RenderSizing CurrentRenderSizing(const CUSBAudioCL& function) {
+    if (IsRenderPacedByCapture(function)) return RenderSizing::Slaved;
     const AudioStreamingInterface* render = function.renderInterface;
     if (render != nullptr && render->feedbackPipe != nullptr) return RenderSizing::ExplicitFeedback;
     return RenderSizing::Pattern;
@@ -174,18 +83,100 @@ ULONG CUSBAudioCL::GetNextTransferBytes(ULONG periodMs, ULONG feedback) {
     return NextRenderTransferSamples(f, cursor, periodMs) * f.frameBytes;
 }
 
+NTSTATUS CUSBAudioCL::SubmitRender(PMDL stream, ULONG length, ULONG periodMs, TransferCompleteCallback callback,
+                                   PVOID context, ULONG flags, ULONG startFrame) {
+    AudioStreamingInterface* render = renderInterface;
+    if (render == nullptr || render->dataPipe == nullptr) return STATUS_NOT_SUPPORTED;
+
+    USBTransferRecord* record = AllocateTransferRecord();
+    if (record == nullptr) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "render transfer: no transfer record");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    record->owner = this;
+    record->callback = callback;
+    record->context = context;
+    record->ownedBuffer = nullptr;
+    record->ownedBufferSize = 0;
+    record->headerBytes = 0;
+    record->urb = nullptr;
+    if (length == 0) UA_TRACE_WARNING(g_usbAudioTrace, "render transfer of 0 bytes");
+
+    auto fail = [&](NTSTATUS status, PURB urb) {
+        if (urb != nullptr) FreeIsoUrb(urb);
+        if (record->ownedBuffer != nullptr) ExFreePool(record->ownedBuffer);
+        FreeTransferRecord(record);
+        UA_TRACE_ERROR(g_usbAudioTrace, "render transfer of %u bytes failed 0x%08X", length,
+                       static_cast<unsigned>(status));
+        return status;
+    };
+
+    const RenderSizing mode = CurrentRenderSizing(*this);
+    const bool headers = HasLengthHeaders(*this);
+    // The length-header unit is only laid out from its pattern.
+    if (headers && mode != RenderSizing::Pattern) return fail(STATUS_UNSUCCESSFUL, nullptr);
+
+    const RenderFigures figures =
+        CurrentRenderFigures(*this, mode == RenderSizing::ExplicitFeedback ? ReadFeedbackInUse(render) : 0);
+    const RenderCursor before{patternIndex, render->feedbackAccumulator};
+    RenderCursor cursor = before;
+    RenderPlan plan;
+    NTSTATUS status = PlanRenderTransfer(figures, length, periodMs, cursor, plan);
+    if (!NT_SUCCESS(status)) return fail(status, nullptr);
+
+    PVOID buffer = nullptr;
+    PMDL mdl = stream;
+    if (headers) {
+        const ULONG bounceLength = plan.transferLength + 4 * plan.packetCount;
+        if (bounceLength != 0) {
+            record->ownedBuffer = ExAllocatePoolWithTag(g_driverAllocation.poolType, bounceLength, kBounceTag);
+            if (record->ownedBuffer == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES, nullptr);
+            record->ownedBufferSize = bounceLength;
+            record->headerBytes = 4 * plan.packetCount;
+            const auto* source =
+                static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(stream, g_driverAllocation.pagePriority));
+            if (source == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES, nullptr);
+            LayOutLengthHeaders(plan, source, length, static_cast<UCHAR*>(record->ownedBuffer), bounceLength);
+        }
+        buffer = record->ownedBuffer;
+        mdl = nullptr;
+    }
+
+    PURB urb = AllocateIsoUrb();
+    if (urb == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES, nullptr);
+    BuildIsoUrb(urb, plan.packetCount, render->dataPipe->PipeHandle, flags, startFrame);
+    _URB_ISOCH_TRANSFER& t = urb->UrbIsochronousTransfer;
+    t.TransferBuffer = buffer;
+    t.TransferBufferMDL = mdl;
+    t.TransferBufferLength = plan.transferLength;
+    for (ULONG i = 0; i < plan.packetCount; ++i) {
+        t.IsoPacket[i].Offset = plan.packets[i].offset;
+        t.IsoPacket[i].Length = plan.packets[i].length;
+    }
+
+    // The next build sees the advanced state even when this one completes at once.
+    patternIndex = cursor.patternIndex;
+    render->feedbackAccumulator = cursor.feedbackAccumulator;
+    record->urb = urb;
+    record->pipe = render->dataPipe;
+    status = SendUrbAsync(urb, record);
+    if (!NT_SUCCESS(status)) {
+        // Nothing went out: the next transfer carries these frames.
+        patternIndex = before.patternIndex;
+        render->feedbackAccumulator = before.feedbackAccumulator;
+        return fail(status, urb);
+    }
+    return status;
+}
+
 NTSTATUS CUSBAudioCL::SendIsoOut(PMDL stream, ULONG length, ULONG periodMs, TransferCompleteCallback callback,
                                  PVOID context) {
-    const RenderPools pools{&CUSBAudioCL::AllocateTransferRecord, &CUSBAudioCL::FreeTransferRecord,
-                            &CUSBAudioCL::AllocateIsoUrb, &CUSBAudioCL::FreeIsoUrb};
-    return SubmitRender(*this, pools, stream, length, periodMs, callback, context, kRenderAsapFlags, 0);
+    return SubmitRender(stream, length, periodMs, callback, context, kRenderAsapFlags, 0);
 }
 
 NTSTATUS CUSBAudioCL::SendIsoOutAtFrame(PMDL stream, ULONG length, ULONG periodMs, TransferCompleteCallback callback,
                                         PVOID context, ULONG startFrame) {
-    const RenderPools pools{&CUSBAudioCL::AllocateTransferRecord, &CUSBAudioCL::FreeTransferRecord,
-                            &CUSBAudioCL::AllocateIsoUrb, &CUSBAudioCL::FreeIsoUrb};
-    return SubmitRender(*this, pools, stream, length, periodMs, callback, context, 0, startFrame);
+    return SubmitRender(stream, length, periodMs, callback, context, 0, startFrame);
 }
 
 NTSTATUS CUSBAudioCL::ReceiveIsoIn(PVOID buffer, ULONG length, ULONG, TransferCompleteCallback callback,

@@ -16,6 +16,21 @@ ULONG MaxBytesPerMs(bool highSpeed, USHORT wMaxPacketSize, ULONG interval) {
     return size * transactions * packetsPerMs;
 }
 
+ULONG PacketCapacity(bool highSpeed, USHORT wMaxPacketSize) {
+    const ULONG size = wMaxPacketSize & 0x7FF;
+    return highSpeed ? size * (((wMaxPacketSize >> 11) & 3) + 1) : size;
+}
+
+ULONG HighestCarriedRate(bool highSpeed, ULONG frameBytes, UCHAR bInterval, USHORT wMaxPacketSize) {
+    if (frameBytes == 0) return 0;
+    const uint64_t frames = PacketCapacity(highSpeed, wMaxPacketSize) / frameBytes;
+    if (frames == 0) return 0;
+    // ceil(rate x I / f) <= frames  <=>  rate x I <= frames x f.
+    const uint64_t f = highSpeed ? 8000 : 1000;
+    const uint64_t highest = frames * f / EndpointIntervalUnits(bInterval);
+    return highest > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<ULONG>(highest);
+}
+
 PacketFigures ComputePacketFigures(bool highSpeed, ULONG rate, ULONG channels, ULONG containerBits, UCHAR bInterval,
                                    USHORT wMaxPacketSize) {
     PacketFigures p{};
@@ -35,11 +50,9 @@ PacketFigures ComputePacketFigures(bool highSpeed, ULONG rate, ULONG channels, U
     return p;
 }
 
-ULONG NominalFeedback(bool highSpeed, ULONG rate, ULONG interval) {
+ULONG NominalFeedback(bool highSpeed, ULONG rate) {
     const uint64_t perMs = static_cast<uint64_t>(rate) * 65536 / 1000;
-    if (!highSpeed) return static_cast<ULONG>(perMs);
-    const ULONG packetsPerMs = interval < 8 ? 8 / interval : 1;
-    return static_cast<ULONG>(perMs / packetsPerMs);
+    return static_cast<ULONG>(highSpeed ? perMs / 8 : perMs);
 }
 
 bool ComputeSlavedTransferFigures(bool highSpeed, const PacketFigures& figures, ULONG transferMs,

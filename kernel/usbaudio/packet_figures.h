@@ -14,6 +14,18 @@ ULONG EndpointIntervalUnits(UCHAR bInterval);
 // times the transactions per microframe times the packets per millisecond.
 ULONG MaxBytesPerMs(bool highSpeed, USHORT wMaxPacketSize, ULONG interval);
 
+// Bytes one packet of the data endpoint carries at most, as the host controller
+// enforces it: bits 0-10 of wMaxPacketSize, on high speed times the
+// transactions per microframe (bits 11-12, plus 1).
+ULONG PacketCapacity(bool highSpeed, USHORT wMaxPacketSize);
+
+// The highest rate the endpoint's packets can carry: the frames of a packet
+// interval at the rate, rounded up (the largest packet of the rate pattern),
+// fit one packet. A unit that adapts a frame beyond that declares the room for
+// it itself; synchronous and adaptive units declare exactly the nominal size.
+// 0 when not one frame fits or frameBytes is 0.
+ULONG HighestCarriedRate(bool highSpeed, ULONG frameBytes, UCHAR bInterval, USHORT wMaxPacketSize);
+
 struct PacketFigures {
     ULONG frameBytes;
     ULONG nominalPacketBytes;
@@ -28,10 +40,13 @@ struct PacketFigures {
 PacketFigures ComputePacketFigures(bool highSpeed, ULONG rate, ULONG channels, ULONG containerBits, UCHAR bInterval,
                                    USHORT wMaxPacketSize);
 
-// floor(rate * 65536 / 1000): samples per millisecond in 16.16; on high speed
-// per packet interval (divided by 8 / interval), which is per microframe at
-// interval 1.
-ULONG NominalFeedback(bool highSpeed, ULONG rate, ULONG interval);
+// The rate as explicit feedback carries it: floor(rate * 65536 / 1000), the
+// samples of a millisecond in 16.16, per 1 ms frame on full speed and per 125 us
+// microframe (divided by 8) on high speed, whatever the data endpoint's
+// interval. A feedback endpoint reports samples per (micro)frame, and the render
+// layout adds the value once per (micro)frame, so a per-packet figure would
+// send a multiple of the rate at intervals above 1.
+ULONG NominalFeedback(bool highSpeed, ULONG rate);
 
 struct SlavedTransferFigures {
     ULONG nominalTransferBytes;

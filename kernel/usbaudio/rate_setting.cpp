@@ -6,33 +6,25 @@
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/format_rules.h"
 #include "kernel/usbaudio/uac_descriptors.h"
+#include "kernel/usbaudio/uac_requests.h"
 
-namespace {
-
-constexpr UCHAR kEndpointRequestOut = 0x22;
-constexpr UCHAR kEndpointRequestIn = 0xA2;
-constexpr UCHAR kSetCur = 0x01;
-constexpr UCHAR kGetCur = 0x81;
-constexpr USHORT kSamplingFreqControl = 0x0100;
-constexpr UCHAR kSamplingFreqAttribute = 0x01;
-
-}  // namespace
+using namespace usbaudio;
 
 bool EndpointHasSamplingFrequencyControl(const UCHAR* classEndpoint) {
-    return classEndpoint != nullptr && (classEndpoint[usbaudio::kOffEndpointAttributes] & kSamplingFreqAttribute) != 0;
+    return classEndpoint != nullptr && (classEndpoint[kOffEndpointAttributes] & kEpSamplingFreqAttribute) != 0;
 }
 
 NTSTATUS SetEndpointSampleRate(CUSBCL& device, UCHAR endpointAddress, ULONG rate) {
     UCHAR value[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16)};
-    return device.ControlRequest(kEndpointRequestOut, kSetCur, kSamplingFreqControl, endpointAddress, sizeof(value),
+    return device.ControlRequest(kClassEndpointOut, kSetCur1, kEpSamplingFreqControl, endpointAddress, sizeof(value),
                                  value);
 }
 
 NTSTATUS GetEndpointSampleRate(CUSBCL& device, UCHAR endpointAddress, PULONG rate) {
     UCHAR value[3] = {};
-    NTSTATUS status =
-        device.ControlRequest(kEndpointRequestIn, kGetCur, kSamplingFreqControl, endpointAddress, sizeof(value), value);
-    if (NT_SUCCESS(status)) *rate = usbaudio::ReadU24(value, 0);
+    NTSTATUS status = device.ControlRequest(kClassEndpointIn, kGetCur1, kEpSamplingFreqControl, endpointAddress,
+                                            sizeof(value), value);
+    if (NT_SUCCESS(status)) *rate = ReadU24(value, 0);
     return status;
 }
 

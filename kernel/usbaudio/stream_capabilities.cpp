@@ -86,6 +86,7 @@ NTSTATUS CUSBAudioCL::GetBestFormatForRate(ULONG direction, ULONG formatTag, ULO
         AlternateFormat f;
         if (info.dataEndpoint == nullptr || !ReadTypeI(uac2, info, &f) || !FormatAgrees(uac2, f, formatTag)) continue;
         if (!uac2 && !OffersRate(info, f, rate)) continue;
+        if (!CarriesRate(highSpeed != FALSE, info, f, rate)) continue;
         if (ContainerBits(f) > bestBits) {
             bestBits = ContainerBits(f);
             bestChannels = f.channels;

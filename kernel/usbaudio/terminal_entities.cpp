@@ -3,35 +3,44 @@
 #include "kernel/usbaudio/audio_function.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/uac_descriptors.h"
+#include "kernel/usbaudio/uac_requests.h"
 
 using namespace usbaudio;
 
 namespace {
 
-constexpr UCHAR kRequestIn = 0xA1;
-constexpr UCHAR kCur = 1;
-constexpr UCHAR kCsConnector = 2;
 constexpr ULONG kConnectorControl = 1;
 constexpr USHORT kConnectorReplyLength = 6;  // bNrChannels, bmChannelConfig, iChannelNames
-constexpr USHORT kDefaultTerminalType = 0x0100;
 
 }  // namespace
 
 USHORT CUSBAudioTerminal::GetTerminalType() const {
-    return descriptor == nullptr ? kDefaultTerminalType : ReadU16(descriptor, kOffTerminalType);
+    return descriptor == nullptr ? kTerminalUsbUndefined : ReadU16(descriptor, kOffTerminalType);
 }
 
 NTSTATUS CUSBAudioTerminal::LinkClock(ULONG offset) {
+    clock = nullptr;
     CUSBAudioEntity* entity = owner->FindEntity(descriptor[offset]);
-    // Clock requests go to what this names, so only a clock source or selector will do.
-    if (entity == nullptr || !entity->IsClock()) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "terminal %u: clock %u is no clock source or selector", GetID(),
-                       descriptor[offset]);
-        clock = nullptr;
-        return STATUS_NOT_SUPPORTED;
+    if (entity != nullptr && entity->IsClock()) {
+        clock = static_cast<CUSBAudioClock*>(entity);
+        return STATUS_SUCCESS;
     }
-    clock = static_cast<CUSBAudioClock*>(entity);
-    return STATUS_SUCCESS;
+    // A multiplier is a clock, but its output is a ratio of its input the driver
+    // never reads: the link stands and no clock request goes through it. Only a
+    // streaming terminal asks its clock (see LinkStreamingTerminals).
+    if (OnClockMultiplier()) {
+        UA_TRACE_WARNING(g_usbAudioTrace, "terminal %u: clock %u is a clock multiplier, not asked for rates", GetID(),
+                         descriptor[offset]);
+        return STATUS_SUCCESS;
+    }
+    UA_TRACE_ERROR(g_usbAudioTrace, "terminal %u: clock %u is no clock entity", GetID(), descriptor[offset]);
+    return STATUS_NOT_SUPPORTED;
+}
+
+bool CUSBAudioTerminal::OnClockMultiplier() {
+    const ULONG id = GetClockSourceID();
+    CUSBAudioEntity* entity = id != kNoEntityId ? owner->FindEntity(id) : nullptr;
+    return entity != nullptr && entity->GetSubtype() == kAc2ClockMultiplier;
 }
 
 BOOLEAN CUSBAudioTerminal::IsControlReadable(ULONG control) {
@@ -50,7 +59,8 @@ BOOLEAN CUSBAudioTerminal::IsControlReadable(ULONG control) {
 ULONG CUSBAudioTerminal::IsConnected() {
     if (!IsControlReadable(kConnectorControl)) return kConnectionUnknown;
     UCHAR reply[kConnectorReplyLength] = {};
-    NTSTATUS status = owner->AudioControlRequest(kRequestIn, kCur, kCsConnector, 0, GetID(), sizeof(reply), reply);
+    NTSTATUS status =
+        owner->AudioControlRequest(kClassInterfaceIn, kRequestCur, kTeConnector, 0, GetID(), sizeof(reply), reply);
     if (!NT_SUCCESS(status)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "terminal %u: connector read failed 0x%08X", GetID(),
                        static_cast<unsigned>(status));

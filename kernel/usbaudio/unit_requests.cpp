@@ -2,19 +2,11 @@
 // unit's native mode on every streaming interface. Synchronous: PASSIVE_LEVEL.
 #include "kernel/usbaudio/audio_function.h"
 #include "kernel/usbaudio/driver_trace.h"
+#include "kernel/usbaudio/uac_requests.h"
+
+using namespace usbaudio;
 
 namespace {
-
-constexpr ULONG kMute = 0;
-constexpr ULONG kVolume = 1;
-constexpr UCHAR kSet = 0x00;
-constexpr UCHAR kGet = 0x80;
-constexpr UCHAR kCur = 1;
-constexpr UCHAR kRangeOrMin = 2;
-constexpr UCHAR kMax = 3;
-constexpr UCHAR kRes = 4;
-constexpr UCHAR kVendorInterfaceOut = 0x41;
-constexpr UCHAR kNativeModeRequest = 0x00;
 
 SHORT Word(const UCHAR* p) { return static_cast<SHORT>(p[0] | p[1] << 8); }
 
@@ -35,7 +27,7 @@ NTSTATUS Traced(const char* operation, NTSTATUS status) {
 NTSTATUS ReadControl(CUSBAudioFeatureUnit* unit, ULONG channel, ULONG control, UCHAR code, UCHAR* reply,
                      USHORT length) {
     RtlZeroMemory(reply, length);
-    return unit->ControlRequest(channel, control, kGet, code, reply, length);
+    return unit->ControlRequest(channel, control, kRequestGet1, code, reply, length);
 }
 
 }  // namespace
@@ -43,13 +35,14 @@ NTSTATUS ReadControl(CUSBAudioFeatureUnit* unit, ULONG channel, ULONG control, U
 NTSTATUS CUSBAudioCL::SetVolume(CUSBAudioFeatureUnit* unit, ULONG channel, SHORT value) {
     if (unit == nullptr) return NoUnit("SetVolume");
     UCHAR data[2] = {static_cast<UCHAR>(value & 0xFF), static_cast<UCHAR>((value >> 8) & 0xFF)};
-    return Traced("SetVolume", unit->ControlRequest(channel, kVolume, kSet, kCur, data, sizeof(data)));
+    return Traced("SetVolume",
+                  unit->ControlRequest(channel, kFuVolumeControl, kRequestSet1, kRequestCur, data, sizeof(data)));
 }
 
 NTSTATUS CUSBAudioCL::GetVolume(CUSBAudioFeatureUnit* unit, ULONG channel, SHORT* value) {
     if (unit == nullptr || value == nullptr) return NoUnit("GetVolume");
     UCHAR data[2];
-    const NTSTATUS status = ReadControl(unit, channel, kVolume, kCur, data, sizeof(data));
+    const NTSTATUS status = ReadControl(unit, channel, kFuVolumeControl, kRequestCur, data, sizeof(data));
     if (NT_SUCCESS(status)) *value = Word(data);
     return Traced("GetVolume", status);
 }
@@ -61,7 +54,7 @@ NTSTATUS CUSBAudioCL::GetVolumeRange(CUSBAudioFeatureUnit* unit, ULONG channel, 
     }
     if (isUac2) {
         UCHAR range[8];
-        NTSTATUS status = ReadControl(unit, channel, kVolume, kRangeOrMin, range, sizeof(range));
+        NTSTATUS status = ReadControl(unit, channel, kFuVolumeControl, kRequestRange, range, sizeof(range));
         // Without a subrange the words after the count mean nothing.
         if (NT_SUCCESS(status) && Word(range) == 0) status = STATUS_UNSUCCESSFUL;
         if (NT_SUCCESS(status)) {
@@ -74,10 +67,10 @@ NTSTATUS CUSBAudioCL::GetVolumeRange(CUSBAudioFeatureUnit* unit, ULONG channel, 
     const struct {
         UCHAR code;
         SHORT* out;
-    } steps[] = {{kRangeOrMin, minimum}, {kMax, maximum}, {kRes, resolution}};
+    } steps[] = {{kRequestMin, minimum}, {kRequestMax, maximum}, {kRequestRes, resolution}};
     for (const auto& step : steps) {
         UCHAR data[2];
-        const NTSTATUS status = ReadControl(unit, channel, kVolume, step.code, data, sizeof(data));
+        const NTSTATUS status = ReadControl(unit, channel, kFuVolumeControl, step.code, data, sizeof(data));
         if (!NT_SUCCESS(status)) return Traced("GetVolumeRange", status);
         *step.out = Word(data);
     }
@@ -88,21 +81,21 @@ NTSTATUS CUSBAudioCL::GetVolumeRange(CUSBAudioFeatureUnit* unit, ULONG channel, 
 NTSTATUS CUSBAudioCL::SetMute(CUSBAudioFeatureUnit* unit, ULONG, UCHAR value) {
     if (unit == nullptr) return NoUnit("SetMute");
     UCHAR data = value;
-    return Traced("SetMute", unit->ControlRequest(0, kMute, kSet, kCur, &data, 1));
+    return Traced("SetMute", unit->ControlRequest(0, kFuMuteControl, kRequestSet1, kRequestCur, &data, 1));
 }
 
 NTSTATUS CUSBAudioCL::GetMute(CUSBAudioFeatureUnit* unit, ULONG, UCHAR* value) {
     if (unit == nullptr || value == nullptr) return NoUnit("GetMute");
     UCHAR data;
-    const NTSTATUS status = ReadControl(unit, 0, kMute, kCur, &data, 1);
+    const NTSTATUS status = ReadControl(unit, 0, kFuMuteControl, kRequestCur, &data, 1);
     if (NT_SUCCESS(status)) *value = data;
     return Traced("GetMute", status);
 }
 
 NTSTATUS CUSBAudioCL::SetNativeMode(USHORT mode) {
     for (AudioStreamingInterface* s = streamingInterfaces; s != nullptr; s = s->next) {
-        const NTSTATUS status = ControlRequest(kVendorInterfaceOut, kNativeModeRequest, mode, s->interfaceNumber, 0,
-                                               nullptr);
+        const NTSTATUS status =
+            ControlRequest(kVendorInterfaceOut, kVendorNativeModeRequest, mode, s->interfaceNumber, 0, nullptr);
         if (!NT_SUCCESS(status)) {
             UA_TRACE_ERROR(g_usbAudioTrace, "native mode %u on interface %u failed 0x%08X", mode, s->interfaceNumber,
                            static_cast<unsigned>(status));
@@ -115,8 +108,8 @@ NTSTATUS CUSBAudioCL::SetNativeMode(USHORT mode) {
 
 NTSTATUS CUSBAudioCL::RestoreNativeMode() {
     for (AudioStreamingInterface* s = streamingInterfaces; s != nullptr; s = s->next) {
-        const NTSTATUS status =
-            ControlRequest(kVendorInterfaceOut, kNativeModeRequest, s->nativeMode, s->interfaceNumber, 0, nullptr);
+        const NTSTATUS status = ControlRequest(kVendorInterfaceOut, kVendorNativeModeRequest, s->nativeMode,
+                                               s->interfaceNumber, 0, nullptr);
         if (!NT_SUCCESS(status)) {
             UA_TRACE_ERROR(g_usbAudioTrace, "native mode %u restore on interface %u failed 0x%08X", s->nativeMode,
                            s->interfaceNumber, static_cast<unsigned>(status));

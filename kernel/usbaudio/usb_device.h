@@ -42,6 +42,9 @@ struct USBTransferRecord {
     CUSBCL* owner;
     PVOID ownedBuffer;  // freed after the callback when set
     ULONG ownedBufferSize;
+    // OUT: bytes the URB carries besides the caller's data (the length headers
+    // of units that want them); what the callback reports as sent leaves them out.
+    ULONG headerBytes;
 };
 
 // An isochronous URB block of urbPool holds this many packets.

@@ -220,7 +220,8 @@ NTSTATUS CUSBCL::TransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
                 }
                 bytes = buffer != nullptr ? CompactIsoInPackets(t, buffer) : 0;
             } else {
-                bytes = t.TransferBufferLength;
+                const ULONG headers = record->headerBytes;
+                bytes = t.TransferBufferLength > headers ? t.TransferBufferLength - headers : 0;
             }
         } else {
             bytes = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;

@@ -13,7 +13,6 @@ using usbaudio::CheckFrameGap;
 using usbaudio::DrawDeviation;
 using usbaudio::FrameGap;
 using usbaudio::NextCaptureFrame;
-using usbaudio::NominalFeedback;
 using usbaudio::ScaleFrames;
 
 TEST(TransferArithmetic, LinkedSizingDrawsWithinTheWindowAndKeepsTheRest) {
@@ -57,30 +56,6 @@ TEST(TransferArithmetic, FrameGaps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(CheckFrameGap(c.last, c.bus, c.periodMs, c.inFlight), c.expect);
-    }
-}
-
-TEST(TransferArithmetic, NominalFeedbackPerServiceInterval) {
-    struct Case {
-        ULONG rate;
-        BOOLEAN highSpeed;
-        ULONG interval;
-        ULONG expect;
-    } cases[] = {
-        {48000, FALSE, 1, 0x300000},  // 48 samples per 1 ms frame
-        {48000, FALSE, 4, 0x300000},  // the interval counts on high speed only
-        {44100, FALSE, 1, 0x2C1999},  // floor(44100 x 65536 / 1000)
-        {48000, TRUE, 1, 0x60000},    // 6 samples per microframe
-        {44100, TRUE, 1, 0x58333},    // floor(floor(44100 x 65536 / 1000) / 8)
-        {48000, TRUE, 2, 0xC0000},    // 12 samples per 2 microframes
-        {44100, TRUE, 2, 0xB0666},    // floor(0x2C1999 / 4)
-        {48000, TRUE, 8, 0x300000},   // one service interval per frame
-        {192000, TRUE, 1, 0x180000},
-        {0, TRUE, 1, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rate << (c.highSpeed ? " high" : " full") << " interval " << c.interval);
-        EXPECT_EQ(NominalFeedback(c.rate, c.highSpeed, c.interval), c.expect);
     }
 }
 

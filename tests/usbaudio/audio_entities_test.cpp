@@ -132,16 +132,11 @@ TEST_F(AudioEntitiesTest, AnUnknownSubtypeEndsTheWalk) {
     EXPECT_EQ(f.FindEntity(11), nullptr);
 }
 
-TEST_F(AudioEntitiesTest, ClockLinksMustNameAClockSourceOrSelector) {
+TEST_F(AudioEntitiesTest, ClockLinksMustNameAClockEntity) {
     struct Case {
         const char* name;
         std::function<void(DescriptorBuilder&)> write;
     } cases[] = {
-        {"input terminal clocked by a multiplier",
-         [](DescriptorBuilder& b) {
-             b.clockSource(10).clockMultiplier(12, 10).inputTerminal(1, uac::kTerminalUsbStreaming, 12, 2);
-             b.outputTerminal(3, uac::kTerminalSpeaker, 1, 10);
-         }},
         {"output terminal clocked by a terminal",
          [](DescriptorBuilder& b) {
              b.clockSource(10).inputTerminal(1, uac::kTerminalUsbStreaming, 10, 2);
@@ -157,6 +152,51 @@ TEST_F(AudioEntitiesTest, ClockLinksMustNameAClockSourceOrSelector) {
         started(uac2With(c.write), STATUS_NOT_SUPPORTED);
         EXPECT_GT(traces().count(TRACE_LEVEL_ERROR), 0u) << c.name;
     }
+}
+
+// A multiplier is a valid clock whose output rate (a ratio of its input's) the
+// driver does not follow: no terminal on it refuses the unit, an analog one
+// never asks its clock, and a streaming one leaves its direction without
+// formats while the other direction streams.
+TEST_F(AudioEntitiesTest, AClockMultiplierRefusesNoUnitAndLeavesItsStreamingDirectionWithoutFormats) {
+    {
+        SCOPED_TRACE("speaker on the multiplier");
+        CUSBAudioCL& f = started(uac2With([](DescriptorBuilder& b) {
+            b.clockSource(10).clockMultiplier(12, 10).inputTerminal(1, uac::kTerminalUsbStreaming, 10, 2);
+            b.outputTerminal(3, uac::kTerminalSpeaker, 1, 12);
+        }));
+        EXPECT_EQ(entity<CUSBAudioOutputTerminal>(f, 3)->clock, nullptr);
+        EXPECT_EQ(entity<CUSBAudioOutputTerminal>(f, 3)->GetClockSourceID(), 12u);
+        EXPECT_EQ(f.renderInterface->terminal->clock, f.FindEntity(10));
+        EXPECT_EQ(f.SelectStreamingFormat(0, 1, 2, 24, 48000, 10, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(traces().count(TRACE_LEVEL_ERROR), 0u) << traces().text();
+    }
+    SCOPED_TRACE("render streaming terminal on the multiplier, capture on the source");
+    traces().clear();
+    DescriptorBuilder b;
+    uac2Device(b);
+    b.interfaceAssociation(0, 3).audioControl(uac::Version::v2, 0);
+    b.clockSource(10).clockMultiplier(12, 10);
+    b.inputTerminal(1, uac::kTerminalUsbStreaming, 12, 2).outputTerminal(3, uac::kTerminalSpeaker, 1, 10);
+    b.inputTerminal(4, uac::kTerminalMicrophone, 10, 2).outputTerminal(6, uac::kTerminalUsbStreaming, 4, 10);
+    uac2RenderStreaming(b);
+    b.streamingInterface(2, 0);
+    b.streamingInterface(2, 1).asGeneral2(6, 2).formatType1(4, 24);
+    b.endpoint(EndpointLayout::isoData(0x82, platform::usb::kSyncAsynchronous, 392, 1)).classEndpoint();
+    CUSBAudioCL& f = started(describeUnit(b, Speed::High));
+    ASSERT_NE(f.renderInterface, nullptr);
+    ASSERT_NE(f.captureInterface, nullptr);
+    EXPECT_EQ(f.renderInterface->terminal, f.FindEntity(1));
+    EXPECT_EQ(f.renderInterface->terminal->clock, nullptr);
+    EXPECT_FALSE(f.sameClock);
+    EXPECT_EQ(f.SelectStreamingFormat(0, 1, 2, 24, 48000, 10, nullptr, nullptr, nullptr), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(f.QueryAlternate(0, 1, 2, 24, 48000), STATUS_NOT_SUPPORTED);
+    ULONG lo = 48000, hi = 48000;
+    EXPECT_EQ(f.IsFormatSupported(0, 2, 24, 24, &lo, &hi), STATUS_NO_MATCH);
+    EXPECT_TRUE(traces().contains(TRACE_LEVEL_WARNING, "multiplier"));
+    EXPECT_TRUE(unit_->setups(requestOf(0x21, 0x01, 0x0100, 12 << 8)).empty()) << "nothing sent to the multiplier";
+    EXPECT_EQ(f.SelectStreamingFormat(1, 1, 2, 24, 48000, 10, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(f.captureInterface->currentAlternate, 1u);
 }
 
 // ---- Clock sources ------------------------------------------------------------------------

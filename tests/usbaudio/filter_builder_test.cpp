@@ -225,6 +225,49 @@ TEST_F(FilterBuilderTest, ReleaseOneRangesFromDiscreteRatesAndTheEightBitRule) {
     EXPECT_EQ(range(r, 1).DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
 }
 
+// A rate whose packets the endpoint cannot hold is not offered: the range ends
+// at the highest rate that fits, and an alternate that carries none has no range.
+TEST_F(FilterBuilderTest, RangesEndWhereTheEndpointsPacketsStopCarryingTheRates) {
+    DescriptorBuilder b;
+    platform::usb::DeviceLayout device;
+    b.device(device).configuration();
+    b.audioControl(uac::Version::v1, 0).collection({1});
+    b.inputTerminal(1, uac::kTerminalUsbStreaming, 0, 2).outputTerminal(3, 0x0301, 1, 0);
+    b.streamingInterface(1, 0);
+    // 255 channels at 13775680 Hz into 100 bytes: not one frame fits.
+    b.streamingInterface(1, 1).asGeneral1(1).formatType1(255, 2, 16, {13775680});
+    b.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 100, 1)).classEndpoint(1);
+    // 49 frames of 4 bytes: 48000 fits, 96000 does not.
+    b.streamingInterface(1, 2).asGeneral1(1).formatType1(2, 2, 16, {44100, 96000, 48000});
+    b.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 196, 1)).classEndpoint(1);
+    b.streamingInterface(1, 3).asGeneral1(1).formatType1Continuous(2, 3, 24, 8000, 96000);
+    b.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 288, 1)).classEndpoint(1);
+    // Only rates above what the packets hold.
+    b.streamingInterface(1, 4).asGeneral1(1).formatType1(1, 2, 16, {88200, 96000});
+    b.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 100, 1)).classEndpoint(1);
+    CUSBAudioCL& f = started(describeUnit(b, Speed::Full));
+    const AudioStreamingInterface& r = *f.renderInterface;
+    ASSERT_EQ(r.dataRangeCount, 3u);  // the two that carry something, then the attribute list
+    EXPECT_EQ(range(r, 0).MaximumChannels, 2u);
+    EXPECT_EQ(range(r, 0).MinimumBitsPerSample, 16u);
+    EXPECT_EQ(range(r, 0).MinimumSampleFrequency, 44100u);
+    EXPECT_EQ(range(r, 0).MaximumSampleFrequency, 48000u);
+    EXPECT_EQ(range(r, 1).MinimumBitsPerSample, 24u);
+    EXPECT_EQ(range(r, 1).MinimumSampleFrequency, 8000u);
+    EXPECT_EQ(range(r, 1).MaximumSampleFrequency, 48000u);
+
+    // The selection agrees with the ranges.
+    EXPECT_EQ(f.QueryAlternate(0, 1, 255, 16, 13775680), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(f.QueryAlternate(0, 1, 2, 16, 96000), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(f.QueryAlternate(0, 1, 1, 16, 96000), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(f.QueryAlternate(0, 1, 2, 16, 48000), STATUS_SUCCESS);
+    EXPECT_EQ(f.QueryAlternate(0, 1, 2, 24, 48000), STATUS_SUCCESS);
+    ULONG channels = 0, bits = 0;
+    EXPECT_EQ(f.GetBestFormatForRate(0, 1, 96000, &channels, &bits), STATUS_NO_MATCH);
+    ASSERT_EQ(f.GetBestFormatForRate(0, 1, 48000, &channels, &bits), STATUS_SUCCESS);
+    EXPECT_EQ(bits, 24u);
+}
+
 TEST(TerminalTypeToNodeTypeTest, MapsTheSixGroupsAndNothingElse) {
     struct Case {
         ULONG type;

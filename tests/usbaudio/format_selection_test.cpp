@@ -235,6 +235,36 @@ TEST_F(FormatSelectionTest, CaptureProbeOnlyWhileTheInterfaceIsIdle) {
 
 // Every real unit: the widest PCM format at a rate it offers selects, sizes its
 // packets from its own frame, and clears again.
+// A wide alternate whose packets hold only the lower rates: above them the
+// selection takes the narrower alternate that carries the rate.
+TEST_F(FormatSelectionTest, AboveWhatTheWideAlternateCarriesTheNarrowOneIsChosen) {
+    // 8 channels in 224 bytes (7 frames a packet), 2 channels in 200 (25 frames).
+    DescriptorBuilder w;
+    uac2Device(w);
+    w.interfaceAssociation(0, 2).audioControl(uac::Version::v2, 0);
+    w.clockSource(10).inputTerminal(1, uac::kTerminalUsbStreaming, 10, 8).outputTerminal(3, uac::kTerminalSpeaker, 1, 10);
+    w.streamingInterface(1, 0);
+    w.streamingInterface(1, 1).asGeneral2(1, 8).formatType1(4, 32);
+    w.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 224, 1)).classEndpoint();
+    w.streamingInterface(1, 2).asGeneral2(1, 2).formatType1(4, 32);
+    w.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 200, 1)).classEndpoint();
+    CUSBAudioCL& f = started(describeUnit(w, Speed::High));
+    struct Case {
+        ULONG rate;
+        ULONG alternate;
+        ULONG channels;
+    } cases[] = {{48000, 1, 8}, {96000, 2, 2}, {192000, 2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        ULONG channels = 0, bits = 0, maxBytes = 0;
+        ASSERT_EQ(f.SelectStreamingFormat(0, kPcm, 8, 32, c.rate, 10, &channels, &bits, &maxBytes), STATUS_SUCCESS);
+        EXPECT_EQ(f.renderInterface->currentAlternate, c.alternate);
+        EXPECT_EQ(channels, c.channels);
+        ASSERT_EQ(f.GetBestFormatForRate(0, kPcm, c.rate, &channels, &bits), STATUS_SUCCESS);
+        EXPECT_EQ(channels, c.channels);
+    }
+}
+
 TEST_F(FormatSelectionTest, RealUnitsSelectTheirWidestFormat) {
     namespace fs = std::filesystem;
     const fs::path root = fs::path(UA_SHARED_FIXTURES) / "descriptors";

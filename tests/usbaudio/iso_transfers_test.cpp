@@ -1,11 +1,14 @@
 // Render transfers against the virtual unit's isochronous engine: seconds of
-// frames sized from the unit's explicit feedback at drifting clocks, the FIFO
-// neither running dry nor overflowing, and what the unit played byte for byte.
+// frames sized from the unit's explicit feedback at drifting clocks and data
+// endpoint intervals, the FIFO neither running dry nor overflowing, and what the
+// unit played byte for byte.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "kernel/usbaudio/iso_transfers.h"
@@ -17,7 +20,25 @@ namespace {
 
 UCHAR streamByte(ULONG64 k) { return static_cast<UCHAR>(k * 131 + (k >> 9)); }
 
-class RenderStreamTest : public UsbAudioTest, public ::testing::WithParamInterface<LONG> {
+struct RenderStreamCase {
+    LONG driftPpm;
+    UCHAR bInterval;  // of the render data endpoint
+};
+
+void PrintTo(const RenderStreamCase& c, std::ostream* os) {
+    *os << c.driftPpm << " ppm, bInterval " << int(c.bInterval);
+}
+
+// The unit with its render data endpoint polled every 2^(bInterval-1) microframes.
+UnitDescription WithRenderInterval(UnitDescription u, UCHAR bInterval) {
+    Bytes& c = u.configurations.at(0);
+    for (size_t at = 0; at + 7 <= c.size() && c[at] >= 2; at += c[at]) {
+        if (c[at + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && c[at + 2] == 0x01) c[at + 6] = bInterval;
+    }
+    return u;
+}
+
+class RenderStreamTest : public UsbAudioTest, public ::testing::WithParamInterface<RenderStreamCase> {
 protected:
     static constexpr ULONG kPeriodMs = 2;
     static constexpr ULONG kInFlight = 4;
@@ -52,7 +73,7 @@ protected:
         auto* slot = static_cast<Slot*>(context);
         RenderStreamTest& t = *slot->test;
         if (NT_SUCCESS(status) && feedback != 0) {
-            // The adapter keeps readings within a sample of nominal.
+            // The adapter keeps readings within a sample of the selection's nominal value.
             const ULONG nominal = t.nominal_;
             if (feedback + 0x10000 >= nominal && feedback <= nominal + 0x10000) {
                 AudioStreamingInterface* render = t.fn_->renderInterface;
@@ -117,8 +138,9 @@ protected:
 
 // Six seconds of 2 ms transfers, four in flight, sized from the unit's feedback.
 TEST_P(RenderStreamTest, ExplicitFeedbackKeepsTheFifoAndPlaysEveryByte) {
-    UnitDescription d = platform::usb::uac2RenderOnly();  // no capture: sized from feedback
-    d.behaviour.driftPpm = GetParam();
+    // No capture: sized from feedback.
+    UnitDescription d = WithRenderInterval(platform::usb::uac2RenderOnly(), GetParam().bInterval);
+    d.behaviour.driftPpm = GetParam().driftPpm;
     const ULONG port = plug(d);
     CUSBAudioCL& fn = make();
     fn_ = &fn;
@@ -126,7 +148,10 @@ TEST_P(RenderStreamTest, ExplicitFeedbackKeepsTheFifoAndPlaysEveryByte) {
     ULONG channels = 0, bits = 0, maxBytes = 0;
     ASSERT_EQ(fn.SelectStreamingFormat(0, 1, 2, 16, 48000, kPeriodMs, &channels, &bits, &maxBytes), STATUS_SUCCESS);
     ASSERT_NE(fn.renderInterface->feedbackPipe, nullptr);
-    nominal_ = (48000u << 16) / 8000;
+    ASSERT_EQ(fn.renderInterval, 1u << (GetParam().bInterval - 1));
+    // Per microframe, as the unit reports it, at any interval.
+    nominal_ = fn.renderInterface->latestFeedback;
+    EXPECT_EQ(nominal_, (48000u << 16) / 8000);
     {
         KLOCK_QUEUE_HANDLE lock;
         KeAcquireInStackQueuedSpinLock(&fn.renderInterface->feedbackLock, &lock);
@@ -166,9 +191,14 @@ TEST_P(RenderStreamTest, ExplicitFeedbackKeepsTheFifoAndPlaysEveryByte) {
     for (const Slot& s : slots_) EXPECT_FALSE(s.busy.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drift, RenderStreamTest, ::testing::Values(-500, 0, 500),
-                         [](const auto& info) { return info.param < 0 ? std::string("minus500")
-                                                       : info.param == 0 ? std::string("zero") : std::string("plus500"); });
+INSTANTIATE_TEST_SUITE_P(DriftAndInterval, RenderStreamTest,
+                         ::testing::Values(RenderStreamCase{-500, 1}, RenderStreamCase{0, 1}, RenderStreamCase{500, 1},
+                                           RenderStreamCase{500, 2}, RenderStreamCase{-500, 3}),
+                         [](const auto& info) {
+                             const LONG ppm = info.param.driftPpm;
+                             return std::string(ppm < 0 ? "minus500" : ppm == 0 ? "zero" : "plus500") + "_bInterval" +
+                                    std::to_string(info.param.bInterval);
+                         });
 
 }  // namespace
 }  // namespace ua::test

@@ -73,11 +73,57 @@ TEST(PacketFiguresTest, MatchTheWorkedExamples) {
     EXPECT_EQ(ComputePacketFigures(false, 0, 2, 16, 4, 100).interval, 1u);
 }
 
-TEST(PacketFiguresTest, NominalFeedbackIsSixteenDotSixteenPerPacketInterval) {
-    EXPECT_EQ(NominalFeedback(false, 44100, 1), 2890137u);
-    EXPECT_EQ(NominalFeedback(true, 48000, 1), 0x00060000u);
-    EXPECT_EQ(NominalFeedback(true, 48000, 2), 0x000C0000u);
-    EXPECT_EQ(NominalFeedback(true, 768000, 1), 96u << 16);
+// Per (micro)frame, the unit a feedback endpoint reports in, at every interval.
+TEST(PacketFiguresTest, NominalFeedbackIsSixteenDotSixteenPerFrameOrMicroframe) {
+    struct Case {
+        bool highSpeed;
+        ULONG rate;
+        ULONG expect;
+    } cases[] = {
+        {false, 44100, 2890137},  // floor(44100 x 65536 / 1000), 44.1 samples
+        {false, 48000, 0x300000},
+        {true, 48000, 0x60000},   // 6 samples per microframe
+        {true, 44100, 0x58333},   // floor(floor(44100 x 65536 / 1000) / 8)
+        {true, 192000, 0x180000},
+        {true, 768000, 96u << 16},
+        {true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << (c.highSpeed ? " high" : " full"));
+        EXPECT_EQ(NominalFeedback(c.highSpeed, c.rate), c.expect);
+    }
+}
+
+// The highest rate whose frames of one packet interval, rounded up, fit a packet.
+TEST(PacketFiguresTest, HighestCarriedRateIsWhatOnePacketHolds) {
+    struct Case {
+        const char* name;
+        bool highSpeed;
+        ULONG frameBytes;
+        UCHAR bInterval;
+        USHORT wMaxPacketSize;
+        ULONG expect;
+    } cases[] = {
+        {"full speed, exactly 48 frames", false, 12, 1, 576, 48000},
+        {"full speed, a byte short of 48", false, 12, 1, 575, 47000},
+        {"full speed, bits 11-12 mean nothing", false, 4, 1, 0x1800 | 100, 25000},
+        {"high speed, 25 frames", true, 8, 1, 200, 200000},
+        {"high speed, three transactions", true, 8, 1, 0x1000 | 200, 600000},
+        {"high speed, two microframes a packet", true, 8, 2, 200, 100000},
+        {"not one frame fits", false, 255 * 2, 1, 100, 0},
+        {"no frame size", true, 0, 1, 200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ULONG highest = HighestCarriedRate(c.highSpeed, c.frameBytes, c.bInterval, c.wMaxPacketSize);
+        EXPECT_EQ(highest, c.expect);
+        if (highest == 0) continue;
+        // The pattern's largest packet at that rate fits, one frame more at the next rate does not.
+        const ULONG capacity = PacketCapacity(c.highSpeed, c.wMaxPacketSize);
+        const ULONG64 units = (c.highSpeed ? 8000u : 1000u) / EndpointIntervalUnits(c.bInterval);
+        EXPECT_LE((highest + units - 1) / units * c.frameBytes, capacity);
+        EXPECT_GT((highest + 1 + units - 1) / units * c.frameBytes, capacity);
+    }
 }
 
 TEST(PacketFiguresTest, SlavedTransferFiguresAtExactAndInexactRates) {

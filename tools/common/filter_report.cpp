@@ -102,8 +102,8 @@ std::string filterText(CUSBAudioCL& function) {
         // One transfer as the render path lays it out, fed the nominal feedback value,
         // or, slaved to capture, what capture receives at the nominal rate in that time.
         const RenderSizing mode = CurrentRenderSizing(function);
-        const RenderFigures figures = CurrentRenderFigures(
-            function, NominalFeedback(function.highSpeed != FALSE, row.rate, function.renderInterval));
+        const RenderFigures figures =
+            CurrentRenderFigures(function, NominalFeedback(function.highSpeed != FALSE, row.rate));
         RenderCursor cursor;
         RenderPlan plan;
         const ULONG length = mode == RenderSizing::Slaved

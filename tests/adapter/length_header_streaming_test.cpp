@@ -1,0 +1,116 @@
+// The unit that takes every render packet as a 32-bit payload length followed
+// by the payload, streamed through the adapter: what reaches the unit must be
+// well-formed headers whose payloads, put together, are the render stream byte
+// for byte; the bounce buffers go back with their transfers (the machine's leak
+// checks follow every test).
+#include <vector>
+
+#include "kernel/usbaudio/device_quirks.h"
+#include "tests/adapter/streaming_test_support.h"
+
+namespace {
+
+using platform::usb::Bytes;
+using platform::usb::DescriptorBuilder;
+using platform::usb::EndpointLayout;
+using platform::usb::UnitDescription;
+using platform::usb::WireRecord;
+using ua::test::kChannels;
+using ua::test::kRenderClientBits;
+using ua::test::kRenderEndpoint;
+namespace uac = platform::uac;
+
+constexpr USHORT kHeaderVendor = 0x5E3D;
+constexpr USHORT kHeaderProduct = 0x0B72;
+
+// Render only, high speed, adaptive data endpoint without feedback (so the
+// transfers are sized from the rate pattern), vendor-class interfaces as this
+// maker's units have; 16 and 24-in-32 bit stereo.
+UnitDescription LengthHeaderUnit() {
+    constexpr UCHAR kVendorClass = USB_DEVICE_CLASS_VENDOR_SPECIFIC;
+    platform::usb::DeviceLayout device;
+    device.vendorId = kHeaderVendor;
+    device.productId = kHeaderProduct;
+    DescriptorBuilder b;
+    b.device(device).configuration();
+    b.interfaceAssociation(0, 2).audioControl(uac::Version::v2, 0, kVendorClass);
+    b.clockSource(10)
+        .inputTerminal(1, uac::kTerminalUsbStreaming, 10, 2)
+        .outputTerminal(3, uac::kTerminalHeadphones, 1, 10);
+    b.streamingInterface(1, 0, kVendorClass);
+    UCHAR alternate = 1;
+    for (UCHAR subslot : {2, 4}) {
+        b.streamingInterface(1, alternate++, kVendorClass)
+            .asGeneral2(1, kChannels)
+            .formatType1(subslot, subslot == 2 ? 16 : 24);
+        // Room for the largest payload and its header.
+        b.endpoint(EndpointLayout::isoData(kRenderEndpoint, platform::usb::kSyncAdaptive, 256, 1));
+        b.classEndpoint();
+    }
+    UnitDescription u;
+    u.name = "length-header";
+    u.device = b.deviceDescriptor();
+    u.configurations.push_back(b.configurationDescriptor());
+    u.speed = platform::usb::Speed::High;
+    // The headers add bytes the unit's clock does not drain: room for the run.
+    u.behaviour.streams.fifo.capacityMs = 2000;
+    return u;
+}
+
+class LengthHeaderStreamingTest : public ua::test::StreamingTest {};
+
+TEST_F(LengthHeaderStreamingTest, EveryRenderPacketCarriesItsPayloadLengthAndThePayloadsPlayTheStream) {
+    ASSERT_TRUE(LookUpDeviceQuirks(kHeaderVendor, kHeaderProduct).lengthHeaderOnOutPackets);
+    CUSBAudioAdapter* a = bringUp(LengthHeaderUnit());
+    ASSERT_TRUE(hasRender(a));
+    ASSERT_FALSE(hasCapture(a));
+    ASSERT_FALSE(a->HasExplicitRenderFeedback());
+    openStreams(a);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(startStream(a, FALSE), STATUS_SUCCESS);
+    const platform::usb::SampleFormat format = streamedFormat(a, FALSE);
+    run(500);
+    EXPECT_EQ(stopStream(a, FALSE), STATUS_SUCCESS);
+    expectStopped(a);
+    closeStreams();
+
+    // Each transfer is its packets' headers plus whole frames.
+    ULONG transfers = 0;
+    for (const WireRecord& r : unit(port_).wireLog()) {
+        if (r.kind != WireRecord::Kind::Isochronous || r.endpoint != kRenderEndpoint) continue;
+        ++transfers;
+        ASSERT_GE(r.length, 4 * r.packets);
+        EXPECT_EQ((r.length - 4 * r.packets) % format.frameBytes(), 0u) << "transfer " << transfers;
+    }
+    EXPECT_GT(transfers, 0u);
+
+    // What the unit played is header, payload, header, payload, ... up to the
+    // stop (the last packet may be cut off by it).
+    const platform::usb::Recording rec = unit(port_).iso().recording(kRenderEndpoint);
+    ASSERT_TRUE(rec.overruns.empty());
+    Bytes payloads;
+    size_t at = 0;
+    ULONG packets = 0;
+    while (rec.bytes.size() - at >= 4) {
+        const ULONG length = rec.bytes[at] | rec.bytes[at + 1] << 8 | rec.bytes[at + 2] << 16 |
+                             static_cast<ULONG>(rec.bytes[at + 3]) << 24;
+        at += 4;
+        ASSERT_EQ(length % format.frameBytes(), 0u) << "packet " << packets;
+        // At most one frame more than a microframe's share of the fastest rate.
+        ASSERT_LE(length, (192000 / 8 + 1) * format.frameBytes()) << "packet " << packets;
+        const size_t take = length < rec.bytes.size() - at ? length : rec.bytes.size() - at;
+        payloads.insert(payloads.end(), rec.bytes.begin() + at, rec.bytes.begin() + at + take);
+        at += take;
+        ++packets;
+    }
+    const ua::stream::PlayedCheck p = ua::stream::checkPlayed(payloads, format, {kChannels, kRenderClientBits});
+    ASSERT_TRUE(p.started) << "nothing but silence played";
+    EXPECT_EQ(p.firstCount, 1u);
+    EXPECT_EQ(p.breaks, 0u);
+    EXPECT_EQ(p.corrupt, 0u);
+    EXPECT_EQ(p.underruns, 0u);
+    EXPECT_GT(p.frames, framesIn(a->currentRate, 400));
+    EXPECT_EQ(p.lastCount - p.firstCount + 1, p.frames);
+}
+
+}  // namespace
