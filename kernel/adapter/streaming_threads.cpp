@@ -44,6 +44,17 @@ void DrainRender(CUSBAudioAdapter& a, bool explicitFeedback) {
     }
 }
 
+// Waits out a recovery's pause; a stop ends it early.
+void PauseUnlessStopped(PRKEVENT stop, LONGLONG pause) {
+    if (pause <= 0) return;
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -pause;
+    KeWaitForSingleObject(stop, Executive, KernelMode, FALSE, &timeout);
+}
+
+// Takes the direction's mark of a refused submission.
+bool TakeSubmitFailure(LONG* flag) { return InterlockedExchange(reinterpret_cast<LONG volatile*>(flag), 0) != 0; }
+
 void BeginRenderTiming(CUSBAudioAdapter& a, bool linked, bool explicitFeedback) {
     if (linked) {
         MeasureRate(a);
@@ -55,6 +66,14 @@ void BeginRenderTiming(CUSBAudioAdapter& a, bool linked, bool explicitFeedback) 
 }  // namespace
 
 namespace usbaudio {
+
+LONGLONG RecoveryBackOff::Next(bool localFailure, bool completed, LONGLONG fixedPause) {
+    if (completed) pause_ = kRenderRecoveryPause;
+    if (!localFailure) return fixedPause;
+    const LONGLONG pause = pause_;
+    pause_ = pause_ * 2 < kRecoveryBackOffLimit ? pause_ * 2 : kRecoveryBackOffLimit;
+    return pause;
+}
 
 VOID RaiseInFlight(PKSPIN_LOCK lock, ULONG* count, PRKEVENT drained) {
     KLOCK_QUEUE_HANDLE handle;
@@ -150,6 +169,7 @@ VOID RenderThreadLoop(CUSBAudioAdapter& a, ULONG contexts) {
     // so that a refused priming never hands its unit straight back to this loop.
     const ULONG surplus = slots > contexts ? slots - contexts : 0;
     ULONG held = 0;
+    RecoveryBackOff backOff;
 
     KeClearEvent(&a.renderErrorEvent);
     BeginRenderTiming(a, linked, explicitFeedback);
@@ -209,10 +229,10 @@ VOID RenderThreadLoop(CUSBAudioAdapter& a, ULONG contexts) {
             held = 0;
             InterlockedExchange(reinterpret_cast<LONG volatile*>(&a.feedbackValid), 0);
         }
+        const LONGLONG pause = backOff.Next(TakeSubmitFailure(&a.renderSubmitFailed),
+                                            KeReadStateEvent(&a.renderStartedEvent) != 0, kRenderRecoveryPause);
         KeClearEvent(&a.renderErrorEvent);
-        LARGE_INTEGER pause;
-        pause.QuadPart = -kRenderRecoveryPause;
-        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        PauseUnlessStopped(&a.renderStopEvent, pause);
         {
             KLOCK_QUEUE_HANDLE handle;
             KeAcquireInStackQueuedSpinLock(&a.renderLock, &handle);
@@ -226,6 +246,7 @@ VOID RenderThreadLoop(CUSBAudioAdapter& a, ULONG contexts) {
 }
 
 VOID CaptureThreadLoop(CUSBAudioAdapter& a) {
+    RecoveryBackOff backOff;
     KeClearEvent(&a.captureErrorEvent);
     for (;;) {
         PVOID units[2] = {&a.captureTransferSlots, &a.captureStopEvent};
@@ -255,7 +276,8 @@ VOID CaptureThreadLoop(CUSBAudioAdapter& a) {
             continue;
         }
 
-        // Recovery, without a pause: abort so the reads in flight end at once.
+        // Recovery: abort so the reads in flight end at once. A failed read
+        // restarts without a pause; a read that could not be submitted backs off.
         UA_TRACE_WARNING(g_usbAudioTrace, "capture recovery");
         if (pipe != nullptr && pipe->PipeHandle != nullptr && KeGetCurrentIrql() == PASSIVE_LEVEL) {
             _URB_PIPE_REQUEST abort{};
@@ -269,6 +291,10 @@ VOID CaptureThreadLoop(CUSBAudioAdapter& a) {
         }
         WaitFor(&a.captureDrainedEvent);
         if (pipe != nullptr) ResetPipeTraced(a, pipe, "capture data");
+        // With the error event still set, so that nothing is submitted meanwhile.
+        PauseUnlessStopped(&a.captureStopEvent,
+                           backOff.Next(TakeSubmitFailure(&a.captureSubmitFailed),
+                                        KeReadStateEvent(&a.captureStartedEvent) != 0, 0));
         a.captureRestart = 1;
         KeClearEvent(&a.captureStartedEvent);
         KeClearEvent(&a.captureErrorEvent);

@@ -17,6 +17,23 @@ constexpr LONGLONG kStartWaitTimeout = 10LL * 10'000'000;  // 10 s in 100 ns uni
 constexpr LONGLONG kClockStableTimeout = 100LL * 10'000;   // 100 ms
 constexpr LONGLONG kHaltDrainTimeout = 1LL * 10'000'000;   // 1 s
 constexpr LONGLONG kRenderRecoveryPause = 25LL * 10'000;   // 25 ms
+// The longest pause of a recovery after transfers that could not be submitted.
+constexpr LONGLONG kRecoveryBackOffLimit = 1LL * 10'000'000;  // 1 s
+
+// The pause of a direction's recovery. Transfers that failed on the bus get the
+// direction's fixed pause. A transfer that could not be submitted at all (no
+// memory, refused by the stack) would fail again at once, so those recoveries
+// back off, from 25 ms doubling up to kRecoveryBackOffLimit, until a transfer
+// of the direction completes again.
+class RecoveryBackOff {
+public:
+    // `localFailure`: this recovery follows a refused submission; `completed`:
+    // a transfer completed since the last restart. 100 ns units, 0 for none.
+    LONGLONG Next(bool localFailure, bool completed, LONGLONG fixedPause);
+
+private:
+    LONGLONG pause_ = kRenderRecoveryPause;
+};
 
 // Start and stop, streamMutex held by the caller of the *Locked pieces.
 NTSTATUS StartDuplex(CUSBAudioAdapter& a);

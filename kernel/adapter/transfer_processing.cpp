@@ -33,6 +33,9 @@ void ReadBusFrame(CUSBAudioAdapter& a, ULONG* frame) {
 bool IsSet(PRKEVENT event) { return KeReadStateEvent(event) != 0; }
 void Set(PRKEVENT event) { KeSetEvent(event, IO_NO_INCREMENT, FALSE); }
 
+// A submission refused for a local reason: the recovery it leads to backs off.
+void MarkSubmitFailure(LONG* flag) { InterlockedExchange(reinterpret_cast<LONG volatile*>(flag), 1); }
+
 bool DeviceGone(NTSTATUS status) {
     return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING;
 }
@@ -561,6 +564,7 @@ VOID PrepareRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* given) {
             } else {
                 UA_TRACE_ERROR(g_usbAudioTrace, "render submission failed 0x%08X", static_cast<unsigned>(status));
                 a.asioMixer.RemoveTransfer(c);
+                MarkSubmitFailure(&a.renderSubmitFailed);
                 Set(&a.renderErrorEvent);
             }
             if (entered) {
@@ -594,8 +598,10 @@ VOID SubmitCaptureUrb(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext*
         return;
     }
     if (!TakeContext(a, &buffer, a.captureTransferBytes, &context)) {
-        // Through recovery, so that the thread does not take the unit straight back.
+        // Through recovery, which backs off, so that the thread does not take
+        // the unit straight back.
         UA_TRACE_ERROR(g_usbAudioTrace, "no memory for a capture read of %u bytes", a.captureTransferBytes);
+        MarkSubmitFailure(&a.captureSubmitFailed);
         Set(&a.captureErrorEvent);
         RefuseCapture(a, buffer, context);
         return;
@@ -620,6 +626,7 @@ VOID SubmitCaptureUrb(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext*
                                                          CaptureUrbComplete, context, start);
     if (!NT_SUCCESS(status)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "capture read not submitted 0x%08X", static_cast<unsigned>(status));
+        MarkSubmitFailure(&a.captureSubmitFailed);
         Set(&a.captureErrorEvent);
         RefuseCapture(a, buffer, context);
     }
@@ -634,6 +641,7 @@ VOID SubmitFeedbackRead(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContex
     const ULONG bytes = a.audioFunction.GetFeedbackBufferSize();
     if (!TakeContext(a, &buffer, bytes, &context)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "no memory for a feedback read");
+        MarkSubmitFailure(&a.renderSubmitFailed);
         Set(&a.renderErrorEvent);
         RefuseFeedback(a, buffer, context);
         return;
@@ -645,6 +653,7 @@ VOID SubmitFeedbackRead(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContex
     if (!NT_SUCCESS(status)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "feedback read not submitted 0x%08X", static_cast<unsigned>(status));
         // Through recovery, so that the thread does not retake the unit at once.
+        MarkSubmitFailure(&a.renderSubmitFailed);
         Set(&a.renderErrorEvent);
         RefuseFeedback(a, buffer, context);
     }

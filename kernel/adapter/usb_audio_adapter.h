@@ -278,6 +278,10 @@ public:
     ULONG measureContext = 0;
     ULONG measureTransfers = 0;
     KEVENT measurementDoneEvent{};
+    // Set by a transfer that could not be submitted for a local reason (no
+    // memory, the stack refused it at once); the direction's recovery then backs
+    // off instead of failing again at once.
+    LONG renderSubmitFailed = 0, captureSubmitFailed = 0;
     // param1 render ms per transfer, param2 render in flight, param3 capture ms,
     // param4 capture in flight.
     DriverPerformanceParameters tuning{};

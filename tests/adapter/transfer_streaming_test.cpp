@@ -257,6 +257,80 @@ TEST_F(TransferStreamingTest, FailedTransfersRecoverAndDataKeepsFlowing) {
     }
 }
 
+// ---- Transfers that cannot be submitted ------------------------------------------
+
+// Every driver allocation fails while streaming: completed transfers cannot be
+// resubmitted (the stack has no transfer record for them) and the threads'
+// primings find no buffer or context. Each refusal returns its slot, count,
+// buffer and context; the recoveries they lead to back off, so a unit out of
+// memory costs next to nothing, a stop in the middle of a pause is prompt, and
+// once memory returns every slot is busy again and data flows.
+TEST_F(TransferStreamingTest, SubmissionsRefusedForWantOfMemoryBackOffAndStreamingResumes) {
+    struct Case {
+        const char* name;
+        UnitDescription (*unit)();
+        const char* recovery;
+        std::vector<const char*> refusals;  // each one traced while memory is gone
+    };
+    const Case cases[] = {
+        {"capture only", platform::usb::uac2CaptureOnly, "capture recovery",
+         {"capture read not submitted", "no memory for a capture read"}},
+        {"linked duplex", platform::usb::builtInUnit, "capture recovery",
+         {"capture read not submitted", "no memory for a capture read", "render submission failed"}},
+    };
+    constexpr ULONG kOutOfMemoryMs = 1000;
+    // The back-off doubles from 25 ms: six pauses fill a second.
+    constexpr size_t kMostRecoveries = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CUSBAudioAdapter* a = bringUp(c.unit());
+        const bool render = hasRender(a);
+        const bool capture = hasCapture(a);
+        openStreams(a);
+        if (HasFatalFailure()) return;
+        const BOOLEAN direction = startDirection(a);
+        ASSERT_EQ(startStream(a, direction), STATUS_SUCCESS);
+        run(300);
+
+        traces().clear();
+        pool().failAllocationsWithTag(USBAUDIO_POOL_TAG);
+        run(kOutOfMemoryMs);
+        for (const char* refusal : c.refusals) EXPECT_TRUE(traces().contains(refusal)) << refusal;
+        EXPECT_GE(traces().count(c.recovery), 1u);
+        EXPECT_LE(traces().count("capture recovery"), kMostRecoveries);
+        EXPECT_LE(traces().count("render recovery"), kMostRecoveries);
+
+        // Memory returns: within the longest pause every slot is busy again.
+        pool().failAllocationsWithTag(USBAUDIO_POOL_TAG, false);
+        run(1500);
+        if (render) {
+            EXPECT_EQ(a->renderInFlight, a->tuning.param2);
+        }
+        if (capture) {
+            EXPECT_EQ(a->captureInFlight, a->tuning.param4);
+        }
+        const RenderStats renderBefore = source_->renderStats();
+        const CaptureStats captureBefore = source_->captureStats();
+        run(500);
+        if (render) {
+            EXPECT_GT(source_->renderStats().framesQueued, renderBefore.framesQueued);
+        }
+        if (capture) {
+            EXPECT_GT(source_->captureStats().framesScanned, captureBefore.framesScanned);
+        }
+
+        // Out of memory again until the pauses are long: the stop does not wait them out.
+        pool().failAllocationsWithTag(USBAUDIO_POOL_TAG);
+        run(1500);
+        EXPECT_EQ(drive([=] { return a->StopStream(direction); }, 100), STATUS_SUCCESS);
+        pool().failAllocationsWithTag(USBAUDIO_POOL_TAG, false);
+        expectStopped(a);
+        closeStreams();
+        releaseAll();
+        traces().clear();
+    }
+}
+
 // ---- The unit unplugged while streaming ------------------------------------------
 
 TEST_F(TransferStreamingTest, UnplugEndsTheStreamsAndStopCloseShutdownReturn) {
