@@ -22,12 +22,29 @@ private:
     KMUTEX& m_;
 };
 
-VOID ClearFormatFields(StreamFormat& f) {
-    // blockAlign stays: a stream that lost its format still divides by it.
+// The lock under which the direction's completion DPC reads its client format.
+PKSPIN_LOCK DataLoopLock(CUSBAudioAdapter& a, BOOLEAN capture) {
+    return capture ? &a.captureRegionLock : &a.renderLock;
+}
+
+// Writes a client format where the data loops cannot see it half made: a
+// close and the open of a format change leave no window in which a transfer
+// moves data by a mixture of the two.
+VOID WriteClientFormat(CUSBAudioAdapter& a, BOOLEAN capture, const StreamFormat& f) {
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(DataLoopLock(a, capture), &handle);
+    a.ClientFormat(capture) = f;
+    KeReleaseInStackQueuedSpinLock(&handle);
+}
+
+VOID ClearClientFormat(CUSBAudioAdapter& a, BOOLEAN capture) {
+    // blockAlign stays; the data loops count frames as channels x bits / 8, 0 now.
+    StreamFormat f = a.ClientFormat(capture);
     f.formatTag = 0;
     f.channels = 0;
     f.bitsPerSample = 0;
     f.sampleRate = 0;
+    WriteClientFormat(a, capture, f);
 }
 
 }  // namespace
@@ -38,7 +55,7 @@ NTSTATUS CUSBAudioAdapter::OpenStream(BOOLEAN capture, USHORT formatTag, ULONG c
     if (capture) FlushCaptureBuffers(); else FlushRenderData();
 
     StreamMutexHold hold(streamMutex);
-    StreamFormat& client = ClientFormat(capture);
+    const StreamFormat& client = ClientFormat(capture);
     // The rate is tested before the kept-format shortcut: a linked unit keeps a
     // closed direction's format across a rate change, which must not let a
     // stream reopen at the old rate.
@@ -59,7 +76,7 @@ NTSTATUS CUSBAudioAdapter::OpenStream(BOOLEAN capture, USHORT formatTag, ULONG c
                            channels, bits, rate, static_cast<unsigned>(status));
             return status;
         }
-        client = StreamFormat{formatTag, channels, bits, rate, bits / 8 * channels};
+        WriteClientFormat(*this, capture, StreamFormat{formatTag, channels, bits, rate, bits / 8 * channels});
     }
     OpenFlag(capture) = 1;
     return STATUS_SUCCESS;
@@ -77,11 +94,11 @@ VOID CUSBAudioAdapter::CloseStream(BOOLEAN capture) {
     if (AreDirectionsLinked()) {
         // One clock paces both: the formats go only when neither is open.
         if (captureOpen == 0 && renderOpen == 0) {
-            ClearFormatFields(clientFormat[0]);
-            ClearFormatFields(clientFormat[1]);
+            ClearClientFormat(*this, FALSE);
+            ClearClientFormat(*this, TRUE);
         }
     } else {
-        ClearFormatFields(ClientFormat(capture));
+        ClearClientFormat(*this, capture);
     }
 }
 

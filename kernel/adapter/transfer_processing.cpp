@@ -446,6 +446,10 @@ bool CaptureDeviation(ULONG bytes, ULONG nominalBytes, ULONG blockAlign, LONG sh
 ULONG FillRenderTransfer(CUSBAudioAdapter& a, PUCHAR buffer, ULONG clientBytes, IUSBAudioMiniportCallback* stream) {
     const StreamFormat& device = a.DeviceFormat(FALSE);
     const StreamFormat& client = a.ClientFormat(FALSE);
+    const ULONG clientFrame = FrameBytes(client);
+    const ULONG deviceFrame = FrameBytes(device);
+    // A closed stream's format moves nothing.
+    if (clientFrame == 0 || deviceFrame == 0) return 0;
     ULONG left = clientBytes;
     ULONG written = 0;
     while (left > 0) {
@@ -459,7 +463,7 @@ ULONG FillRenderTransfer(CUSBAudioAdapter& a, PUCHAR buffer, ULONG clientBytes, 
         const ULONG room = a.renderTransferBytes > written ? a.renderTransferBytes - written : 0;
         ConvertSampleLayout(buffer + written, room, block->current, n, device.channels, device.bitsPerSample,
                             client.channels, client.bitsPerSample);
-        written += ScaleFrames(n, client.blockAlign, device.blockAlign);
+        written += ScaleFrames(n, clientFrame, deviceFrame);
         if (stream != nullptr) stream->SilenceStream(kRender, block->current, n);
         block->current += n;
         block->remaining -= n;
@@ -475,14 +479,16 @@ ULONG FillRenderTransfer(CUSBAudioAdapter& a, PUCHAR buffer, ULONG clientBytes, 
 ULONG DeliverCaptureRegions(CUSBAudioAdapter& a, const UCHAR* data, ULONG deviceBytes) {
     const StreamFormat& device = a.DeviceFormat(TRUE);
     const StreamFormat& client = a.ClientFormat(TRUE);
-    ULONG left = ScaleFrames(deviceBytes, device.blockAlign, client.blockAlign);
+    const ULONG clientFrame = FrameBytes(client);
+    const ULONG deviceFrame = FrameBytes(device);
+    ULONG left = ScaleFrames(deviceBytes, deviceFrame, clientFrame);
     ULONG read = 0;
     ULONG delivered = 0;
     const bool dump = IsDumpSelected(DumpCaptureRegions);
     while (left > 0 && !IsListEmpty(&a.captureRegionList)) {
         auto* region = CONTAINING_RECORD(a.captureRegionList.Flink, DataBlockEntry, links);
         const ULONG n = region->remaining < left ? region->remaining : left;
-        const ULONG source = ScaleFrames(n, client.blockAlign, device.blockAlign);
+        const ULONG source = ScaleFrames(n, clientFrame, deviceFrame);
         ConvertSampleLayout(region->current, region->remaining, data + read, source, client.channels,
                             client.bitsPerSample, device.channels, device.bitsPerSample);
         read += source;
@@ -526,7 +532,7 @@ VOID PrepareRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* given) {
             Set(&a.renderErrorEvent);
         } else {
             c->byteCount = static_cast<ULONG>(bytes);
-            const ULONG clientBytes = ScaleFrames(c->byteCount, device.blockAlign, client.blockAlign);
+            const ULONG clientBytes = ScaleFrames(c->byteCount, FrameBytes(device), FrameBytes(client));
             RtlFillMemory(c->buffer, c->byteCount, RenderSilence(a, device));
             IUSBAudioMiniportCallback* stream = StreamOf(a);
             const ULONG duration = a.audioFunction.GetTransferDuration(a.tuning.param1);

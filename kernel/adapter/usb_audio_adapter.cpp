@@ -171,9 +171,9 @@ ULONG CUSBAudioAdapter::GetTransferBufferSize(BOOLEAN capture) {
     if (streaming == nullptr || streaming->currentAlternate == 0) return 0;
     const StreamFormat& device = DeviceFormat(capture);
     const StreamFormat& client = ClientFormat(capture);
-    const ULONG deviceFrame = device.channels * device.bitsPerSample / 8;
+    const ULONG deviceFrame = FrameBytes(device);
     if (deviceFrame == 0) return 0;
-    const ULONG clientFrame = client.channels * client.bitsPerSample / 8;
+    const ULONG clientFrame = FrameBytes(client);
     const ULONG transferBytes = capture ? captureTransferBytes : renderTransferBytes;
     return clientFrame * (transferBytes / deviceFrame);
 }

@@ -62,6 +62,10 @@ struct StreamFormat {
     ULONG blockAlign;  // bitsPerSample / 8 x channels
 };
 
+// The bytes of one frame of a format, as the data loops count them: channels x
+// bits / 8, which is 0 once a close has cleared the format (blockAlign stays).
+constexpr ULONG FrameBytes(const StreamFormat& f) { return f.channels * f.bitsPerSample / 8; }
+
 // One contiguous region of a stream's cyclic buffer queued for the adapter.
 struct DataBlockEntry {
     LIST_ENTRY links;

@@ -283,6 +283,48 @@ TEST_F(TransferProcessingTest, CaptureDeliveryFillsUnequalRegionsInOrder) {
     EXPECT_EQ(deliver(device.data(), 360), 0u);
 }
 
+// A close clears the client format but keeps its blockAlign: the data loops
+// count frames as channels x bits / 8, so a closed stream moves nothing in
+// either direction and its queued data stays as it was.
+TEST_F(TransferProcessingTest, AfterACloseNeitherDataLoopMovesAnything) {
+    CUSBAudioAdapter* a = start(platform::usb::builtInUnit());
+    const ULONG rate = a->currentRate;
+    for (BOOLEAN capture : {FALSE, TRUE}) ASSERT_EQ(a->OpenStream(capture, WAVE_FORMAT_PCM, 2, 16, rate), STATUS_SUCCESS);
+    for (BOOLEAN capture : {FALSE, TRUE}) a->CloseStream(capture);
+    ASSERT_EQ(a->ClientFormat(FALSE).channels, 0u);
+    ASSERT_EQ(a->ClientFormat(TRUE).channels, 0u);
+    setFormat(a->DeviceFormat(FALSE), 2, 24);
+    setFormat(a->DeviceFormat(TRUE), 2, 24);
+    a->renderTransferBytes = 1200;
+
+    std::vector<UCHAR> cyclic(800, 0x5A);
+    a->QueueRenderData(cyclic.data(), 800);
+    std::vector<UCHAR> transfer(1200, 0xEE);
+    {
+        KLOCK_QUEUE_HANDLE handle;
+        KeAcquireInStackQueuedSpinLock(&a->renderLock, &handle);
+        EXPECT_EQ(usbaudio::FillRenderTransfer(*a, transfer.data(), 800, &stream_), 0u);
+        KeReleaseInStackQueuedSpinLock(&handle);
+    }
+    EXPECT_EQ(std::count(transfer.begin(), transfer.end(), 0xEE), 1200);
+    EXPECT_TRUE(stream_.silenced().empty());
+    ASSERT_NE(headBlock(&a->renderBlockList), nullptr);
+    EXPECT_EQ(headBlock(&a->renderBlockList)->remaining, 800u);
+
+    std::vector<UCHAR> region(400, 0xEE);
+    a->QueueCaptureBuffer(region.data(), 400, FALSE);
+    const std::vector<UCHAR> captured(288, 0x33);
+    {
+        KLOCK_QUEUE_HANDLE handle;
+        KeAcquireInStackQueuedSpinLock(&a->captureRegionLock, &handle);
+        EXPECT_EQ(usbaudio::DeliverCaptureRegions(*a, captured.data(), 288), 0u);
+        KeReleaseInStackQueuedSpinLock(&handle);
+    }
+    EXPECT_EQ(std::count(region.begin(), region.end(), 0xEE), 400);
+    ASSERT_NE(headBlock(&a->captureRegionList), nullptr);
+    EXPECT_EQ(headBlock(&a->captureRegionList)->remaining, 400u);
+}
+
 TEST_F(TransferProcessingTest, QueuesTakeNothingAfterRemovalAndALockedRegionQueuesUnderTheHeldLock) {
     CUSBAudioAdapter* a = start(platform::usb::builtInUnit());
     UCHAR region[64];
