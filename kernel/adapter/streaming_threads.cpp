@@ -3,6 +3,7 @@
 // transfers going. Errors lead through recovery (drain, pipe reset, restart)
 // back to the loop; the stop event drains what is in flight and ends it.
 #include "kernel/adapter/streaming_threads.h"
+#include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/driver_trace.h"
 
 using namespace usbaudio;
@@ -100,7 +101,7 @@ ULONG PrepareRenderContexts(CUSBAudioAdapter& a) {
         if (context == nullptr) continue;
         RtlZeroMemory(context, sizeof(*context));
         context->buffer = a.renderTransferBytes != 0
-                              ? static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, a.renderTransferBytes,
+                              ? static_cast<PUCHAR>(ExAllocatePoolWithTag(g_driverAllocation.poolType, a.renderTransferBytes,
                                                                           kRenderTag))
                               : nullptr;
         context->mdl = context->buffer != nullptr

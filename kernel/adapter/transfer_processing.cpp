@@ -14,6 +14,7 @@
 #include "kernel/adapter/queued_lock.h"
 #include "kernel/adapter/sample_layout.h"
 #include "kernel/adapter/streaming_threads.h"
+#include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/driver_trace.h"
 
 using namespace usbaudio;
@@ -302,7 +303,7 @@ void RefuseFeedback(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext* c
 // what was taken left in *buffer for the refusal to free) when either is short.
 bool TakeContext(CUSBAudioAdapter& a, PUCHAR* buffer, ULONG bytes, StreamTransferContext** context) {
     if (*buffer == nullptr) {
-        *buffer = bytes != 0 ? static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kBufferTag)) : nullptr;
+        *buffer = bytes != 0 ? static_cast<PUCHAR>(ExAllocatePoolWithTag(g_driverAllocation.poolType, bytes, kBufferTag)) : nullptr;
         if (*buffer == nullptr) return false;
     }
     if (*context != nullptr) return true;

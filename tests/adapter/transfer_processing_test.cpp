@@ -549,7 +549,7 @@ TEST_F(TransferProcessingTest, CaptureCompletionDeliversRearmsOrDropsItsData) {
         auto* read = static_cast<StreamTransferContext*>(ExAllocateFromNPagedLookasideList(&a->contextPool));
         ASSERT_NE(read, nullptr);
         RtlZeroMemory(read, sizeof(*read));
-        read->buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, 288, USBAUDIO_POOL_TAG));
+        read->buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(g_driverAllocation.poolType, 288, USBAUDIO_POOL_TAG));
         ASSERT_NE(read->buffer, nullptr);
         for (ULONG i = 0; i < 288; ++i) read->buffer[i] = static_cast<UCHAR>(i % 200);  // never the guard byte
         read->owner = a;

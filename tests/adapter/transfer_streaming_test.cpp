@@ -331,6 +331,43 @@ TEST_F(TransferStreamingTest, SubmissionsRefusedForWantOfMemoryBackOffAndStreami
     }
 }
 
+// ---- The pool of the running Windows version -----------------------------------
+
+// Windows 7 has no no-execute pool: every buffer the streaming engine takes
+// (render contexts, capture reads, feedback reads) follows the driver's
+// allocation settings, which the device start chose for the version.
+class Windows7StreamingTest : public TransferStreamingTest {
+protected:
+    platform::MachineOptions machineOptions() override {
+        platform::MachineOptions options;
+        options.windowsVersion = NTDDI_WIN7;
+        return options;
+    }
+};
+
+TEST_F(Windows7StreamingTest, StreamsWithTheClassicPool) {
+    ASSERT_EQ(g_driverAllocation.poolType, NonPagedPool);
+    for (UnitDescription (*describe)() : {platform::usb::builtInUnit, platform::usb::uac2RenderOnly}) {
+        CUSBAudioAdapter* a = bringUp(describe());
+        SCOPED_TRACE(a->HasExplicitRenderFeedback() ? "explicit feedback" : "linked duplex");
+        openStreams(a);
+        if (HasFatalFailure()) return;
+        const BOOLEAN direction = startDirection(a);
+        ASSERT_EQ(startStream(a, direction), STATUS_SUCCESS);
+        run(300);
+        EXPECT_EQ(a->renderInFlight, a->tuning.param2);
+        if (hasCapture(a)) {
+            EXPECT_EQ(a->captureInFlight, a->tuning.param4);
+        } else {
+            EXPECT_GT(a->feedbackInFlight, 0u);
+        }
+        EXPECT_EQ(stopStream(a, direction), STATUS_SUCCESS);
+        expectStopped(a);
+        closeStreams();
+        releaseAll();
+    }
+}
+
 // ---- The unit unplugged while streaming ------------------------------------------
 
 TEST_F(TransferStreamingTest, UnplugEndsTheStreamsAndStopCloseShutdownReturn) {
