@@ -214,12 +214,6 @@ LONG RenderTransferSize(CUSBAudioAdapter& a, StreamTransferContext* c, const Str
     return static_cast<LONG>(a.audioFunction.GetNextTransferBytes(a.tuning.param1, value));
 }
 
-UCHAR RenderSilence(CUSBAudioAdapter& a, const StreamFormat& device) {
-    if (a.asioTransport.playbackRing.Size() != 0) return a.asioTransport.playbackRing.FillByte();
-    // Unsigned 8-bit PCM rests at mid scale.
-    return device.bitsPerSample == 8 ? 0x80 : 0x00;
-}
-
 // ---- Capture and feedback ------------------------------------------------------------
 
 VOID CaptureUrbComplete(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG durationMs) {
@@ -443,6 +437,14 @@ bool CaptureDeviation(ULONG bytes, ULONG nominalBytes, ULONG blockAlign, LONG sh
 }
 
 // ---- The per-transfer data loops -----------------------------------------------------
+
+UCHAR RenderSilence(CUSBAudioAdapter& a, const StreamFormat& device) {
+    // Only a DSD session's ring idles at a byte of its own; PCM rings idle at 0,
+    // which is not silence for unsigned 8-bit samples: they rest at mid scale.
+    CAudioFifo& ring = a.asioTransport.playbackRing;
+    if (ring.Size() != 0 && ring.FillByte() != 0) return ring.FillByte();
+    return device.bitsPerSample == 8 ? 0x80 : 0x00;
+}
 
 ULONG FillRenderTransfer(CUSBAudioAdapter& a, PUCHAR buffer, ULONG clientBytes, IUSBAudioMiniportCallback* stream) {
     const StreamFormat& device = a.DeviceFormat(FALSE);

@@ -325,6 +325,35 @@ TEST_F(TransferProcessingTest, AfterACloseNeitherDataLoopMovesAnything) {
     EXPECT_EQ(headBlock(&a->captureRegionList)->remaining, 400u);
 }
 
+// A render transfer starts as silence of the device format: unsigned 8-bit
+// samples rest at 0x80, also while a PCM session's ring (idle byte 0) exists;
+// only a DSD session's ring gives its own idle byte.
+TEST_F(TransferProcessingTest, RenderSilenceFollowsTheDeviceFormatOutsideADsdSession) {
+    CUSBAudioAdapter* a = start(platform::usb::builtInUnit());
+    struct Case {
+        const char* name;
+        int ringFill;  // -1: no ring
+        ULONG bits;
+        UCHAR silence;
+    };
+    const Case cases[] = {
+        {"8-bit, no ring", -1, 8, 0x80},       {"16-bit, no ring", -1, 16, 0x00},
+        {"8-bit, PCM session", 0x00, 8, 0x80}, {"24-bit, PCM session", 0x00, 24, 0x00},
+        {"DSD session", 0x96, 32, 0x96},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAudioFifo& ring = a->asioTransport.playbackRing;
+        if (c.ringFill >= 0) {
+            ASSERT_EQ(ring.Allocate(8, 16, static_cast<UCHAR>(c.ringFill)), STATUS_SUCCESS);
+        }
+        StreamFormat device{};
+        setFormat(device, 2, c.bits);
+        EXPECT_EQ(usbaudio::RenderSilence(*a, device), c.silence);
+        ring.Free();
+    }
+}
+
 TEST_F(TransferProcessingTest, QueuesTakeNothingAfterRemovalAndALockedRegionQueuesUnderTheHeldLock) {
     CUSBAudioAdapter* a = start(platform::usb::builtInUnit());
     UCHAR region[64];
