@@ -77,18 +77,48 @@ TEST_F(AdapterTest, OpenAcceptsOnlyTheUnitsRateAndAnOfferedFormat) {
     EXPECT_EQ(adapter->OpenStream(FALSE, WAVE_FORMAT_EXTENSIBLE, 2, 16, 48000), STATUS_SUCCESS);
     EXPECT_EQ(client.formatTag, WAVE_FORMAT_PCM);
 
-    // A refused change leaves the direction closed with its format cleared, blockAlign kept.
-    if (!adapter->AreDirectionsLinked()) {
-        EXPECT_EQ(adapter->ChangeStreamFormat(FALSE, WAVE_FORMAT_PCM, 2, 16, 44100), STATUS_NO_MATCH);
-        EXPECT_EQ(adapter->renderOpen, 0);
-        EXPECT_EQ(client.channels, 0u);
-        EXPECT_EQ(client.blockAlign, 4u);
-    }
 
     adapter->Shutdown();
     adapter->QueueCaptureBuffer(region, sizeof(region), FALSE);  // does nothing after removal
     EXPECT_TRUE(IsListEmpty(&adapter->captureRegionList));
     EXPECT_EQ(adapter->OpenStream(TRUE, WAVE_FORMAT_PCM, 2, 16, 48000), STATUS_DELETE_PENDING);
+}
+
+// A change is a close and an open: refused, it leaves the direction closed
+// with its format cleared (blockAlign kept), and the next open works. On units
+// with one direction nothing links the two client formats.
+TEST_F(AdapterTest, RefusedFormatChangeLeavesTheDirectionClosed) {
+    struct Case {
+        const char* name;
+        platform::usb::UnitDescription (*unit)();
+        BOOLEAN capture;
+    };
+    for (const Case& c : {Case{"render only", platform::usb::uac2RenderOnly, FALSE},
+                          Case{"capture only", platform::usb::uac2CaptureOnly, TRUE}}) {
+        SCOPED_TRACE(c.name);
+        CUSBAudioAdapter* adapter = start(c.unit());
+        ASSERT_FALSE(adapter->AreDirectionsLinked());
+        const ULONG rate = adapter->currentRate;
+        ULONG channels = 0, bits = 0;
+        ASSERT_EQ(adapter->audioFunction.GetBestFormatForRate(c.capture ? 1 : 0, 1, rate, &channels, &bits),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(adapter->OpenStream(c.capture, WAVE_FORMAT_PCM, channels, bits, rate), STATUS_SUCCESS);
+        const StreamFormat& client = adapter->ClientFormat(c.capture);
+        const ULONG blockAlign = client.blockAlign;
+        ASSERT_NE(blockAlign, 0u);
+
+        EXPECT_EQ(adapter->ChangeStreamFormat(c.capture, WAVE_FORMAT_PCM, channels, bits, rate + 1), STATUS_NO_MATCH);
+        EXPECT_EQ(adapter->OpenFlag(c.capture), 0);
+        EXPECT_EQ(client.channels, 0u);
+        EXPECT_EQ(client.bitsPerSample, 0u);
+        EXPECT_EQ(client.sampleRate, 0u);
+        EXPECT_EQ(client.blockAlign, blockAlign);
+
+        EXPECT_EQ(adapter->ChangeStreamFormat(c.capture, WAVE_FORMAT_PCM, channels, bits, rate), STATUS_SUCCESS);
+        EXPECT_EQ(adapter->OpenFlag(c.capture), 1);
+        EXPECT_EQ(client.channels, channels);
+        release();
+    }
 }
 
 TEST_F(AdapterTest, LinkedDirectionsKeepBothClientFormatsUntilTheLastClose) {
