@@ -446,6 +446,101 @@ TEST_F(TransferProcessingTest, RefusedRenderPreparationReturnsOneSlotAndKeepsThe
     KeSetEvent(&a->renderStopEvent, IO_NO_INCREMENT, FALSE);
 }
 
+// Every way a submission of the three kinds can be refused before it reaches
+// the bus: no buffer, no context, nothing to read, or the stack refusing it at
+// once. Each gives back the unit it was primed with and its in-flight count,
+// frees what it took (the machine's leak check), sets the direction's error
+// event and marks the failure as local, so that the recovery backs off.
+TEST_F(TransferProcessingTest, SubmissionsRefusedBeforeTheBusReturnTheirSlotAndMarkTheRecovery) {
+    enum class Kind { Capture, Feedback, Render };
+    struct Case {
+        const char* name;
+        Kind kind;
+        uint64_t failingAttempt;  // of the driver's allocations; 0: none
+        bool nothingToRead;
+        const char* trace;
+    };
+    // The submissions take, in order: buffer, context, the stack's transfer
+    // record (render contexts exist beforehand, so a render refill takes only the record).
+    const Case cases[] = {
+        {"capture buffer", Kind::Capture, 1, false, "no memory for a capture read"},
+        {"capture context", Kind::Capture, 2, false, "no memory for a capture read"},
+        {"capture of 0 bytes", Kind::Capture, 0, true, "no memory for a capture read"},
+        {"ReceiveIsoIn refused", Kind::Capture, 3, false, "capture read not submitted"},
+        {"feedback buffer", Kind::Feedback, 1, false, "no memory for a feedback read"},
+        {"feedback context", Kind::Feedback, 2, false, "no memory for a feedback read"},
+        {"RecvFeedback refused", Kind::Feedback, 3, false, "feedback read not submitted"},
+        {"SendIsoOut refused", Kind::Render, 1, false, "render submission failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool capture = c.kind == Kind::Capture;
+        const ULONG port = plug(capture ? platform::usb::uac2CaptureOnly() : platform::usb::uac2RenderOnly());
+        CUSBAudioAdapter* a = create();
+        ASSERT_EQ(a->Init(pdo(port), pdo(port)), STATUS_SUCCESS);
+        ASSERT_EQ(a->SelectStreamFormat(capture), STATUS_SUCCESS);  // as a start does: pipes and sizes
+        if (c.nothingToRead) a->captureTransferBytes = 0;
+        const ULONG renderContexts = c.kind == Kind::Render ? usbaudio::PrepareRenderContexts(*a) : 0;
+        ASSERT_EQ(renderContexts, c.kind == Kind::Render ? a->tuning.param2 : 0);
+        StreamTransferContext* head = renderContexts != 0 ? contexts(&a->renderContexts).front() : nullptr;
+
+        PRKSEMAPHORE slots = capture ? &a->captureTransferSlots
+                             : c.kind == Kind::Feedback ? &a->feedbackReadSlots
+                                                        : &a->renderTransferSlots;
+        PKSPIN_LOCK lock = capture ? &a->captureInFlightLock
+                           : c.kind == Kind::Feedback ? &a->feedbackInFlightLock
+                                                      : &a->renderInFlightLock;
+        ULONG* inFlight = capture ? &a->captureInFlight
+                          : c.kind == Kind::Feedback ? &a->feedbackInFlight
+                                                     : &a->renderInFlight;
+        PRKEVENT drained = capture ? &a->captureDrainedEvent
+                           : c.kind == Kind::Feedback ? &a->feedbackDrainedEvent
+                                                      : &a->renderDrainedEvent;
+        KEVENT& error = capture ? a->captureErrorEvent : a->renderErrorEvent;
+        LONG& marked = capture ? a->captureSubmitFailed : a->renderSubmitFailed;
+        KeClearEvent(capture ? &a->captureStopEvent : &a->renderStopEvent);
+        KeSetEvent(capture ? &a->captureGoEvent : &a->renderGoEvent, IO_NO_INCREMENT, FALSE);
+        KeSetEvent(&a->feedbackEnabledEvent, IO_NO_INCREMENT, FALSE);
+
+        // Primed as the thread primes: a unit taken, the count raised.
+        if (c.kind != Kind::Render) {
+            ASSERT_TRUE(takeUnit(slots));
+        }
+        const LONG units = KeReadStateSemaphore(slots);
+        usbaudio::RaiseInFlight(lock, inFlight, drained);
+        const uint64_t injected = pool().injectedFailures();
+        if (c.failingAttempt != 0) pool().failNthAllocation(c.failingAttempt, USBAUDIO_POOL_TAG);
+        switch (c.kind) {
+            case Kind::Capture: usbaudio::SubmitCaptureUrb(*a, nullptr, nullptr); break;
+            case Kind::Feedback: usbaudio::SubmitFeedbackRead(*a, nullptr, nullptr); break;
+            case Kind::Render: usbaudio::PrepareRenderUrb(*a, nullptr); break;
+        }
+        EXPECT_EQ(pool().injectedFailures() - injected, c.failingAttempt != 0 ? 1u : 0u);
+        pool().clearFaults();
+
+        EXPECT_TRUE(traces().contains(c.trace)) << traces().text();
+        EXPECT_EQ(KeReadStateSemaphore(slots), units + 1);
+        EXPECT_EQ(*inFlight, 0u);
+        EXPECT_TRUE(isSet(*drained));
+        EXPECT_TRUE(isSet(error));
+        EXPECT_EQ(marked, 1);
+        EXPECT_EQ(hc().pendingRequests(port), 0u) << "nothing reached the bus";
+        // A render context that was not submitted goes back first.
+        ASSERT_EQ(contexts(&a->renderContexts).size(), renderContexts);
+        if (head != nullptr) {
+            EXPECT_EQ(contexts(&a->renderContexts).front(), head);
+        }
+        EXPECT_TRUE(a->asioMixer.IsTransferListEmpty());
+
+        usbaudio::FreeRenderContexts(*a);
+        KeClearEvent(capture ? &a->captureGoEvent : &a->renderGoEvent);
+        KeClearEvent(&a->feedbackEnabledEvent);
+        a->ClearStreamFormat(capture);
+        release();
+        traces().clear();
+    }
+}
+
 TEST_F(TransferProcessingTest, FailedRenderCompletionWithoutAWorkItemGoesBackAtTheHeadAndStreamingRecovers) {
     const ULONG port = plug(platform::usb::builtInUnit());
     CUSBAudioAdapter* a = create();

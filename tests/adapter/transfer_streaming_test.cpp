@@ -277,6 +277,8 @@ TEST_F(TransferStreamingTest, SubmissionsRefusedForWantOfMemoryBackOffAndStreami
          {"capture read not submitted", "no memory for a capture read"}},
         {"linked duplex", platform::usb::builtInUnit, "capture recovery",
          {"capture read not submitted", "no memory for a capture read", "render submission failed"}},
+        {"explicit feedback", platform::usb::uac2RenderOnly, "render recovery",
+         {"feedback read not submitted", "no memory for a feedback read"}},
     };
     constexpr ULONG kOutOfMemoryMs = 1000;
     // The back-off doubles from 25 ms: six pauses fill a second.
@@ -329,6 +331,47 @@ TEST_F(TransferStreamingTest, SubmissionsRefusedForWantOfMemoryBackOffAndStreami
         releaseAll();
         traces().clear();
     }
+}
+
+// The render thread makes its contexts first; when memory runs short it runs
+// with those it has, never with more transfers than contexts, and plays every
+// frame all the same. The fault is found by failing each driver allocation of
+// the start in turn until the thread's first context is the one that fails.
+TEST_F(TransferStreamingTest, RenderRunsWithTheContextsItCouldMake) {
+    bool found = false;
+    for (uint64_t attempt = 1; attempt < 100 && !found; ++attempt) {
+        CUSBAudioAdapter* a = bringUp(platform::usb::uac2RenderOnly());
+        openStreams(a);
+        if (HasFatalFailure()) return;
+        traces().clear();
+        pool().failNthAllocation(attempt, USBAUDIO_POOL_TAG);
+        const NTSTATUS started = startStream(a, FALSE);
+        pool().clearFaults();
+        found = traces().contains("render runs with");
+        if (found) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << attempt << " of the start failed");
+            EXPECT_TRUE(traces().contains("render runs with 7 of 8 transfer contexts")) << traces().text();
+            ASSERT_EQ(started, STATUS_SUCCESS);
+            const SampleFormat format = streamedFormat(a, FALSE);
+            run(2000);
+            EXPECT_EQ(a->renderInFlight, a->tuning.param2 - 1);
+            EXPECT_FALSE(traces().contains("render recovery"));
+            const RenderStats rs = source_->renderStats();
+            const PlayedCheck p = ua::stream::checkPlayed(unit(port_).iso().recording(kRenderEndpoint).bytes,
+                                                          format, {kChannels, kRenderClientBits});
+            EXPECT_GT(p.frames, framesIn(a->currentRate, 1800));
+            EXPECT_EQ(p.breaks, 0u);
+            EXPECT_EQ(p.underruns, 0u);
+            EXPECT_LE(p.frames, rs.framesQueued);
+        }
+        if (NT_SUCCESS(started)) {
+            EXPECT_EQ(stopStream(a, FALSE), STATUS_SUCCESS);
+        }
+        expectStopped(a);
+        closeStreams();
+        releaseAll();
+    }
+    EXPECT_TRUE(found) << "no failed allocation of the start reached the render thread's contexts";
 }
 
 // ---- The pool of the running Windows version -----------------------------------
