@@ -9,7 +9,6 @@ namespace {
 
 constexpr USHORT kPcmTag = 1;
 
-const char* NameOf(BOOLEAN capture) { return capture ? "capture" : "render"; }
 
 class StreamMutexHold {
 public:
@@ -23,62 +22,63 @@ private:
 };
 
 // The lock under which the direction's completion DPC reads its client format.
-PKSPIN_LOCK DataLoopLock(CUSBAudioAdapter& a, BOOLEAN capture) {
-    return capture ? &a.captureRegionLock : &a.renderLock;
+PKSPIN_LOCK DataLoopLock(CUSBAudioAdapter& a, Direction d) {
+    return d == Direction::Capture ? &a.captureRegionLock : &a.renderLock;
 }
 
 // Writes a client format where the data loops cannot see it half made: a
 // close and the open of a format change leave no window in which a transfer
 // moves data by a mixture of the two.
-VOID WriteClientFormat(CUSBAudioAdapter& a, BOOLEAN capture, const StreamFormat& f) {
+VOID WriteClientFormat(CUSBAudioAdapter& a, Direction d, const StreamFormat& f) {
     KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(DataLoopLock(a, capture), &handle);
-    a.ClientFormat(capture) = f;
+    KeAcquireInStackQueuedSpinLock(DataLoopLock(a, d), &handle);
+    a.ClientFormat(d) = f;
     KeReleaseInStackQueuedSpinLock(&handle);
 }
 
-VOID ClearClientFormat(CUSBAudioAdapter& a, BOOLEAN capture) {
+VOID ClearClientFormat(CUSBAudioAdapter& a, Direction d) {
     // blockAlign stays; the data loops count frames as channels x bits / 8, 0 now.
-    StreamFormat f = a.ClientFormat(capture);
+    StreamFormat f = a.ClientFormat(d);
     f.formatTag = 0;
     f.channels = 0;
     f.bitsPerSample = 0;
     f.sampleRate = 0;
-    WriteClientFormat(a, capture, f);
+    WriteClientFormat(a, d, f);
 }
 
 }  // namespace
 
 NTSTATUS CUSBAudioAdapter::OpenStream(BOOLEAN capture, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate) {
+    const Direction d = DirectionOf(capture);
     if (KeReadStateEvent(&deviceRemovedEvent) != 0) return STATUS_DELETE_PENDING;
     // The flush takes only the queue's lock, never under streamMutex.
-    if (capture) FlushCaptureBuffers(); else FlushRenderData();
+    if (d == Direction::Capture) FlushCaptureBuffers(); else FlushRenderData();
 
     StreamMutexHold hold(streamMutex);
-    const StreamFormat& client = ClientFormat(capture);
+    const StreamFormat& client = ClientFormat(d);
     // The rate is tested before the kept-format shortcut: a linked unit keeps a
     // closed direction's format across a rate change, which must not let a
     // stream reopen at the old rate.
     if (currentRate != 0 && rate != currentRate) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "%s open at %u Hz, unit at %u Hz", NameOf(capture), rate, currentRate);
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s open at %u Hz, unit at %u Hz", DirectionName(d), rate, currentRate);
         return STATUS_NO_MATCH;
     }
     if (client.channels != channels || client.bitsPerSample != bits || client.sampleRate != rate) {
-        const StreamFormat& other = ClientFormat(!capture);
-        if (IsSameClock() && OpenFlag(!capture) != 0 && other.sampleRate != rate) {
-            UA_TRACE_ERROR(g_usbAudioTrace, "%s open at %u Hz, other direction at %u Hz", NameOf(capture), rate,
+        const StreamFormat& other = ClientFormat(Opposite(d));
+        if (IsSameClock() && OpenFlag(Opposite(d)) != 0 && other.sampleRate != rate) {
+            UA_TRACE_ERROR(g_usbAudioTrace, "%s open at %u Hz, other direction at %u Hz", DirectionName(d), rate,
                            other.sampleRate);
             return STATUS_NO_MATCH;
         }
-        NTSTATUS status = audioFunction.QueryAlternate(Index(capture), formatTag, channels, bits, rate);
+        NTSTATUS status = audioFunction.QueryAlternate(DirectionIndex(d), formatTag, channels, bits, rate);
         if (!NT_SUCCESS(status)) {
-            UA_TRACE_ERROR(g_usbAudioTrace, "%s has no alternate for %u x %u bits at %u Hz 0x%08X", NameOf(capture),
+            UA_TRACE_ERROR(g_usbAudioTrace, "%s has no alternate for %u x %u bits at %u Hz 0x%08X", DirectionName(d),
                            channels, bits, rate, static_cast<unsigned>(status));
             return status;
         }
-        WriteClientFormat(*this, capture, StreamFormat{formatTag, channels, bits, rate, bits / 8 * channels});
+        WriteClientFormat(*this, d, StreamFormat{formatTag, channels, bits, rate, bits / 8 * channels});
     }
-    OpenFlag(capture) = 1;
+    OpenFlag(d) = 1;
     return STATUS_SUCCESS;
 }
 
@@ -89,26 +89,27 @@ NTSTATUS CUSBAudioAdapter::ChangeStreamFormat(BOOLEAN capture, USHORT formatTag,
 }
 
 VOID CUSBAudioAdapter::CloseStream(BOOLEAN capture) {
+    const Direction d = DirectionOf(capture);
     StreamMutexHold hold(streamMutex);
-    OpenFlag(capture) = 0;
+    OpenFlag(d) = 0;
     if (AreDirectionsLinked()) {
         // One clock paces both: the formats go only when neither is open.
         if (captureOpen == 0 && renderOpen == 0) {
-            ClearClientFormat(*this, FALSE);
-            ClearClientFormat(*this, TRUE);
+            for (Direction each : kDirections) ClearClientFormat(*this, each);
         }
     } else {
-        ClearClientFormat(*this, capture);
+        ClearClientFormat(*this, d);
     }
 }
 
-NTSTATUS CUSBAudioAdapter::SelectStreamFormat(BOOLEAN capture) {
+NTSTATUS CUSBAudioAdapter::SelectStreamFormat(Direction d) {
     const ULONG rate = currentRate != 0 ? currentRate : pendingRate;
-    const ULONG direction = Index(capture);
+    const bool capture = d == Direction::Capture;
+    const ULONG direction = DirectionIndex(d);
     ULONG channels = 0, bits = 0;
     NTSTATUS status = audioFunction.GetBestFormatForRate(direction, kPcmTag, rate, &channels, &bits);
     if (!NT_SUCCESS(status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "%s has no PCM format at %u Hz 0x%08X", NameOf(capture), rate,
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s has no PCM format at %u Hz 0x%08X", DirectionName(d), rate,
                        static_cast<unsigned>(status));
         return status;
     }
@@ -132,17 +133,17 @@ NTSTATUS CUSBAudioAdapter::SelectStreamFormat(BOOLEAN capture) {
         if (NT_SUCCESS(status)) (capture ? captureTransferBytes : renderTransferBytes) = transfer;
     }
     if (!NT_SUCCESS(status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "%s format selection failed 0x%08X", NameOf(capture),
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s format selection failed 0x%08X", DirectionName(d),
                        static_cast<unsigned>(status));
         return status;
     }
-    DeviceFormat(capture) =
+    DeviceFormat(d) =
         StreamFormat{kPcmTag, selectedChannels, selectedBits, rate, selectedBits / 8 * selectedChannels};
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CUSBAudioAdapter::ClearStreamFormat(BOOLEAN capture) {
-    const ULONG direction = Index(capture);
+NTSTATUS CUSBAudioAdapter::ClearStreamFormat(Direction d) {
+    const ULONG direction = DirectionIndex(d);
     if (AreDirectionsLinked()) {
         return audioFunction.SelectStreamingFormat(direction, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
                                                    nullptr, nullptr);

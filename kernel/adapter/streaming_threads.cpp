@@ -334,7 +334,7 @@ VOID MeasureRate(CUSBAudioAdapter& a) {
     if (woke == STATUS_WAIT_0) return;
     if (woke == STATUS_WAIT_1) {
         UA_TRACE_WARNING(g_usbAudioTrace, "capture stopped during the render-rate measurement");
-        SignalStreamError(a, FALSE);
+        SignalStreamError(a, Direction::Render);
     } else if (woke != STATUS_WAIT_2) {
         UA_TRACE_ERROR(g_usbAudioTrace, "measurement wait failed 0x%08X", static_cast<unsigned>(woke));
     }
@@ -365,8 +365,8 @@ VOID CountPacket(CUSBAudioAdapter& a, ULONG bytes) {
         UA_TRACE_ERROR(g_usbAudioTrace, "measurement has no render context %u", a.measureContext);
         done = true;
     } else {
-        const ULONG captureAlign = a.DeviceFormat(TRUE).blockAlign;
-        const ULONG renderAlign = a.DeviceFormat(FALSE).blockAlign;
+        const ULONG captureAlign = a.DeviceFormat(Direction::Capture).blockAlign;
+        const ULONG renderAlign = a.DeviceFormat(Direction::Render).blockAlign;
         if (captureAlign != 0) context->byteCount += bytes / captureAlign * renderAlign;
         const ULONG perContext = a.tuning.param3 != 0 ? a.tuning.param1 / a.tuning.param3 : 1;
         if (++a.measureTransfers >= (perContext != 0 ? perContext : 1)) {

@@ -5,7 +5,7 @@
 // within the units of the slot semaphores these threads take.
 //
 // Members of CUSBAudioAdapter in spirit; kept as functions over the adapter so
-// the object's declaration stays as it is. Directions: FALSE render, TRUE capture.
+// the object's declaration stays as it is.
 #pragma once
 
 #include "kernel/adapter/usb_audio_adapter.h"
@@ -39,14 +39,14 @@ private:
 NTSTATUS StartDuplex(CUSBAudioAdapter& a);
 NTSTATUS StopDuplex(CUSBAudioAdapter& a);
 VOID ResetSemaphores(CUSBAudioAdapter& a);
-NTSTATUS StartStreamThread(CUSBAudioAdapter& a, BOOLEAN capture);
-VOID StopStreamThread(CUSBAudioAdapter& a, BOOLEAN capture);
-VOID GoStream(CUSBAudioAdapter& a, BOOLEAN capture);
-VOID HaltStream(CUSBAudioAdapter& a, BOOLEAN capture);
+NTSTATUS StartStreamThread(CUSBAudioAdapter& a, Direction direction);
+VOID StopStreamThread(CUSBAudioAdapter& a, Direction direction);
+VOID GoStream(CUSBAudioAdapter& a, Direction direction);
+VOID HaltStream(CUSBAudioAdapter& a, Direction direction);
 // timeout: relative 100 ns units, or null to wait without a limit.
-NTSTATUS WaitStreamStarted(CUSBAudioAdapter& a, BOOLEAN capture, const LONGLONG* timeout);
+NTSTATUS WaitStreamStarted(CUSBAudioAdapter& a, Direction direction, const LONGLONG* timeout);
 // Ends the direction's thread at its next wait; the count stays (orphaned).
-VOID SignalStreamError(CUSBAudioAdapter& a, BOOLEAN capture);
+VOID SignalStreamError(CUSBAudioAdapter& a, Direction direction);
 
 // The render-rate measurement of linked directions.
 VOID MeasureRate(CUSBAudioAdapter& a);

@@ -167,10 +167,11 @@ NTSTATUS CUSBAudioAdapter::GetProcessingModes(ULONG pin, GUID* modes, PULONG cou
 }
 
 ULONG CUSBAudioAdapter::GetTransferBufferSize(BOOLEAN capture) {
-    AudioStreamingInterface* streaming = InterfaceOf(capture);
+    const Direction d = DirectionOf(capture);
+    AudioStreamingInterface* streaming = InterfaceOf(d);
     if (streaming == nullptr || streaming->currentAlternate == 0) return 0;
-    const StreamFormat& device = DeviceFormat(capture);
-    const StreamFormat& client = ClientFormat(capture);
+    const StreamFormat& device = DeviceFormat(d);
+    const StreamFormat& client = ClientFormat(d);
     const ULONG deviceFrame = FrameBytes(device);
     if (deviceFrame == 0) return 0;
     const ULONG clientFrame = FrameBytes(client);
@@ -181,9 +182,9 @@ ULONG CUSBAudioAdapter::GetTransferBufferSize(BOOLEAN capture) {
 NTSTATUS CUSBAudioAdapter::GetFormatInfo(BOOLEAN capture, PULONG channels, PULONG minBits, PULONG maxBits,
                                          PULONG rate, PULONG maxRate) {
     if (KeReadStateEvent(&deviceRemovedEvent) != 0) return STATUS_DELETE_PENDING;
-    NTSTATUS status = audioFunction.GetStreamCaps(Index(capture), channels, minBits, maxBits, rate, maxRate);
+    NTSTATUS status = audioFunction.GetStreamCaps(DirectionIndex(DirectionOf(capture)), channels, minBits, maxBits, rate, maxRate);
     if (!NT_SUCCESS(status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "no stream capabilities for %s 0x%08X", capture ? "capture" : "render",
+        UA_TRACE_ERROR(g_usbAudioTrace, "no stream capabilities for %s 0x%08X", DirectionName(DirectionOf(capture)),
                        static_cast<unsigned>(status));
         return status;
     }

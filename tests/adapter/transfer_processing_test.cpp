@@ -190,8 +190,8 @@ std::vector<UCHAR> widen16To24(const UCHAR* source, size_t bytes) {
 
 TEST_F(TransferProcessingTest, RenderFillConvertsBlocksThatWrapTheBufferIntoOneTransfer) {
     CUSBAudioAdapter* a = start(platform::usb::builtInUnit());
-    setFormat(a->ClientFormat(FALSE), 2, 16);
-    setFormat(a->DeviceFormat(FALSE), 2, 24);
+    setFormat(a->ClientFormat(Direction::Render), 2, 16);
+    setFormat(a->DeviceFormat(Direction::Render), 2, 24);
     a->renderTransferBytes = 1200;  // exactly 200 frames of 2x24
 
     // A 1000-byte cyclic buffer whose data runs from 800 over the end to 800.
@@ -237,8 +237,8 @@ TEST_F(TransferProcessingTest, RenderFillConvertsBlocksThatWrapTheBufferIntoOneT
 
 TEST_F(TransferProcessingTest, CaptureDeliveryFillsUnequalRegionsInOrder) {
     CUSBAudioAdapter* a = start(platform::usb::uac2CaptureOnly());
-    setFormat(a->DeviceFormat(TRUE), 2, 24);
-    setFormat(a->ClientFormat(TRUE), 2, 16);
+    setFormat(a->DeviceFormat(Direction::Capture), 2, 24);
+    setFormat(a->ClientFormat(Direction::Capture), 2, 16);
 
     // Three regions of one client buffer with guard bytes between them.
     std::vector<UCHAR> client(400, 0xEE);
@@ -291,10 +291,10 @@ TEST_F(TransferProcessingTest, AfterACloseNeitherDataLoopMovesAnything) {
     const ULONG rate = a->currentRate;
     for (BOOLEAN capture : {FALSE, TRUE}) ASSERT_EQ(a->OpenStream(capture, WAVE_FORMAT_PCM, 2, 16, rate), STATUS_SUCCESS);
     for (BOOLEAN capture : {FALSE, TRUE}) a->CloseStream(capture);
-    ASSERT_EQ(a->ClientFormat(FALSE).channels, 0u);
-    ASSERT_EQ(a->ClientFormat(TRUE).channels, 0u);
-    setFormat(a->DeviceFormat(FALSE), 2, 24);
-    setFormat(a->DeviceFormat(TRUE), 2, 24);
+    ASSERT_EQ(a->ClientFormat(Direction::Render).channels, 0u);
+    ASSERT_EQ(a->ClientFormat(Direction::Capture).channels, 0u);
+    setFormat(a->DeviceFormat(Direction::Render), 2, 24);
+    setFormat(a->DeviceFormat(Direction::Capture), 2, 24);
     a->renderTransferBytes = 1200;
 
     std::vector<UCHAR> cyclic(800, 0x5A);
@@ -478,7 +478,7 @@ TEST_F(TransferProcessingTest, SubmissionsRefusedBeforeTheBusReturnTheirSlotAndM
         const ULONG port = plug(capture ? platform::usb::uac2CaptureOnly() : platform::usb::uac2RenderOnly());
         CUSBAudioAdapter* a = create();
         ASSERT_EQ(a->Init(pdo(port), pdo(port)), STATUS_SUCCESS);
-        ASSERT_EQ(a->SelectStreamFormat(capture), STATUS_SUCCESS);  // as a start does: pipes and sizes
+        ASSERT_EQ(a->SelectStreamFormat(DirectionOf(capture)), STATUS_SUCCESS);  // as a start does: pipes and sizes
         if (c.nothingToRead) a->captureTransferBytes = 0;
         const ULONG renderContexts = c.kind == Kind::Render ? usbaudio::PrepareRenderContexts(*a) : 0;
         ASSERT_EQ(renderContexts, c.kind == Kind::Render ? a->tuning.param2 : 0);
@@ -535,7 +535,7 @@ TEST_F(TransferProcessingTest, SubmissionsRefusedBeforeTheBusReturnTheirSlotAndM
         usbaudio::FreeRenderContexts(*a);
         KeClearEvent(capture ? &a->captureGoEvent : &a->renderGoEvent);
         KeClearEvent(&a->feedbackEnabledEvent);
-        a->ClearStreamFormat(capture);
+        a->ClearStreamFormat(DirectionOf(capture));
         release();
         traces().clear();
     }
@@ -629,8 +629,8 @@ TEST_F(TransferProcessingTest, FailedRenderCompletionWithoutAWorkItemGoesBackAtT
 TEST_F(TransferProcessingTest, CaptureCompletionDeliversRearmsOrDropsItsData) {
     CUSBAudioAdapter* a = start(platform::usb::uac2CaptureOnly());
     ASSERT_FALSE(a->AreDirectionsLinked());
-    setFormat(a->DeviceFormat(TRUE), 2, 24);
-    setFormat(a->ClientFormat(TRUE), 2, 16);
+    setFormat(a->DeviceFormat(Direction::Capture), 2, 24);
+    setFormat(a->ClientFormat(Direction::Capture), 2, 16);
     a->captureTransferBytes = 288;  // 48 frames of 2x24: 192 client bytes
     stream_.attach(a);
     a->SetMiniport(&stream_);
