@@ -1,4 +1,5 @@
-// The Windows streams' formats: a client format is accepted when the unit has an
+// The Windows streams' formats: what a pin offers and which ranges the data-range
+// intersection may pass on; a client format is accepted when the unit has an
 // alternate setting for it at the unit's rate; the device format is chosen at
 // every start as the widest PCM the unit offers at that rate, and dropped (the
 // zero-bandwidth alternate) at the stop.
@@ -149,4 +150,38 @@ NTSTATUS CUSBAudioAdapter::ClearStreamFormat(Direction d) {
                                                    nullptr, nullptr);
     }
     return audioFunction.SelectStreamingFormat(direction, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+}
+
+// ---- What a pin offers ----------------------------------------------------------------
+
+NTSTATUS CUSBAudioAdapter::GetFormatInfo(BOOLEAN capture, PULONG channels, PULONG minBits, PULONG maxBits,
+                                         PULONG rate, PULONG maxRate) {
+    if (KeReadStateEvent(&deviceRemovedEvent) != 0) return STATUS_DELETE_PENDING;
+    NTSTATUS status = audioFunction.GetStreamCaps(DirectionIndex(DirectionOf(capture)), channels, minBits, maxBits, rate, maxRate);
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "no stream capabilities for %s 0x%08X", DirectionName(DirectionOf(capture)),
+                       static_cast<unsigned>(status));
+        return status;
+    }
+    if (currentRate != 0 && rate != nullptr) *rate = currentRate;
+    return status;
+}
+
+NTSTATUS CUSBAudioAdapter::GetPinFormatInfo(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits, PULONG rate,
+                                            PULONG maxRate) {
+    return GetFormatInfo(IsCaptureInterface(pin), channels, minBits, maxBits, rate, maxRate);
+}
+
+NTSTATUS CUSBAudioAdapter::NegotiateFormat(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits,
+                                           PULONG minRate, PULONG maxRate) {
+    if (pin >= filterDescriptor.PinCount || channels == nullptr || minBits == nullptr || maxBits == nullptr ||
+        minRate == nullptr || maxRate == nullptr) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "format negotiation for pin %u refused", pin);
+        return STATUS_INVALID_PARAMETER;
+    }
+    StreamMutexHold hold(streamMutex);
+    // A range must pin the unit's current rate; the unit narrows the rest.
+    if (currentRate != 0 && (*maxRate != currentRate || *minRate != currentRate)) return STATUS_NO_MATCH;
+    const Direction d = DirectionOf(IsCaptureInterface(pin));
+    return audioFunction.IsFormatSupported(DirectionIndex(d), *channels, *minBits, *maxBits, minRate, maxRate);
 }

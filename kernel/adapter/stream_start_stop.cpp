@@ -1,6 +1,7 @@
 // Starting and stopping the directions: nested starts under streamMutex, the
 // duplex rule (a unit with both directions moves both together), the thread
-// start with its clock wait, and the start wait for the first completion.
+// start with its clock wait, the start wait for the first completion, and the
+// removal that stops whatever is still started.
 #include "kernel/adapter/streaming_threads.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "platform/km/ob.h"
@@ -92,6 +93,24 @@ NTSTATUS CUSBAudioAdapter::StopStream(BOOLEAN capture) {
     }
     UnlockStreams(*this);
     return STATUS_SUCCESS;
+}
+
+// Removal: every later stream, start and format query is refused; the private
+// interface closes, and every counted start is stopped (each thread drains
+// before it ends).
+VOID CUSBAudioAdapter::Shutdown() {
+    KeSetEvent(&deviceRemovedEvent, IO_NO_INCREMENT, FALSE);
+    KIRQL irql;
+    KeAcquireSpinLock(&PrivateRequestGuard.lock, &irql);
+    PrivateRequestGuard.closing = 1;
+    KeReleaseSpinLock(&PrivateRequestGuard.lock, irql);
+    // Stop every start still counted; each thread drains before it ends. A
+    // refused duplex stop (unequal counts) would not move, so it ends the loop.
+    while (renderStartCount > 0 || captureStartCount > 0) {
+        const BOOLEAN capture = renderStartCount == 0;
+        const ULONG before = renderStartCount + captureStartCount;
+        if (!NT_SUCCESS(StopStream(capture)) || renderStartCount + captureStartCount >= before) break;
+    }
 }
 
 namespace usbaudio {

@@ -196,7 +196,7 @@ VOID RenderThreadLoop(CUSBAudioAdapter& a, ULONG contexts) {
         if (woke == STATUS_WAIT_2) {
             if (unit == &a.renderTransferSlots) {
                 RaiseInFlight(&a.renderInFlightLock, &a.renderInFlight, &a.renderDrainedEvent);
-                PrepareRenderUrb(a, nullptr);
+                PrimeRenderUrb(a);
             } else {
                 RaiseInFlight(&a.feedbackInFlightLock, &a.feedbackInFlight, &a.feedbackDrainedEvent);
                 SubmitFeedbackRead(a, nullptr, nullptr);

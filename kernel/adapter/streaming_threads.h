@@ -63,9 +63,13 @@ VOID RenderThreadLoop(CUSBAudioAdapter& a, ULONG contexts);
 VOID CaptureThreadLoop(CUSBAudioAdapter& a);
 
 // ---- The transfer processing the threads call (transfer_processing.cpp) ----
-// Null context: prime one render transfer from renderContexts. A given context
-// is the completed one, refilled within its slot.
-VOID PrepareRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* context);
+// The thread's priming of one render transfer from renderContexts: it pulls
+// nothing from the stream and goes out as silence unless data is queued.
+VOID PrimeRenderUrb(CUSBAudioAdapter& a);
+// The refill of a completed render transfer within its slot: the context goes
+// back to renderContexts and the next transfer carries the stream's next data
+// (and an output-only session's mix). A null context returns none.
+VOID RefillRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* completed);
 VOID SubmitFeedbackRead(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext* context);
 VOID SubmitCaptureUrb(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext* context);
 // Raise/lower a direction's in-flight count; the drained event follows 0.

@@ -53,6 +53,12 @@ CUSBAudioAdapter* OwnerOf(PVOID context) {
     return static_cast<CUSBAudioAdapter*>(c->owner);
 }
 
+// What a render preparation puts into its transfer besides queued data.
+enum class RenderFill {
+    Prime,   // the thread's: silence unless data is already queued
+    Refill,  // a completed transfer's: the stream's next data and the output mixer
+};
+
 // ---- What render and capture share -------------------------------------------------
 
 // A direction's completions: their list, lock and DPC, the started event and
@@ -209,7 +215,7 @@ VOID RenderWorkItem(PDEVICE_OBJECT /*deviceObject*/, PVOID context) {
         QueuedLock held(&a->renderLock);
         stream->NotifyStream(IsCapture(Direction::Render));
     }
-    PrepareRenderUrb(*a, c);
+    RefillRenderUrb(*a, c);
 }
 
 VOID RecycleRenderContext(CUSBAudioAdapter& a, StreamTransferContext* c) {
@@ -545,91 +551,113 @@ ULONG DeliverCaptureRegions(CUSBAudioAdapter& a, const UCHAR* data, ULONG device
 
 // ---- Render preparation --------------------------------------------------------------
 
-VOID PrepareRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* given) {
+namespace {
+
+// The submission of a filled render transfer: on the mixer's list first (the
+// stack may complete it at once), then at the next frame of the schedule on a
+// duplex unit, as soon as possible otherwise. renderLock held.
+NTSTATUS SubmitRenderTransfer(CUSBAudioAdapter& a, StreamTransferContext* c) {
+    a.asioMixer.AppendTransfer(c);
+    NTSTATUS status;
+    if (a.duplexUnit != 0) {
+        ULONG frame = 0;
+        ReadBusFrame(a, &frame);
+        if (std::atomic_ref<UCHAR>(a.renderRestart).exchange(0) != 0) {
+            a.renderNextFrame = frame + 1;
+        } else {
+            a.renderNextFrame += a.tuning.param1;
+        }
+        status = a.audioFunction.SendIsoOutAtFrame(c->mdl, c->byteCount, a.tuning.param1, RenderUrbComplete, c,
+                                                   a.renderNextFrame);
+    } else {
+        status = a.audioFunction.SendIsoOut(c->mdl, c->byteCount, a.tuning.param1, RenderUrbComplete, c);
+    }
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "render submission failed 0x%08X", static_cast<unsigned>(status));
+        a.asioMixer.RemoveTransfer(c);
+        MarkSubmitFailure(&a.renderSubmitFailed);
+        Set(&a.renderErrorEvent);
+    }
+    return status;
+}
+
+// Sizes and fills context c (taken off renderContexts) and submits it; false
+// when it was not submitted. A refill asks the stream for its next data and
+// mixes an output-only session in; a priming sends what is queued, or
+// silence. renderLock held.
+bool SendRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* c, RenderFill fill) {
+    const StreamFormat& device = a.DeviceFormat(Direction::Render);
+    const StreamFormat& client = a.ClientFormat(Direction::Render);
+    const LONG bytes = RenderTransferSize(a, c, device);
+    if (bytes <= 0 || static_cast<ULONG>(bytes) > a.renderTransferBytes) {
+        // An impossible size goes through recovery, which pauses: refusing
+        // quietly would hand the unit straight back to the thread.
+        UA_TRACE_ERROR(g_usbAudioTrace, "render transfer of %d bytes refused (buffer %u)", bytes,
+                       a.renderTransferBytes);
+        Set(&a.renderErrorEvent);
+        return false;
+    }
+    c->byteCount = static_cast<ULONG>(bytes);
+    const ULONG clientBytes = ScaleFrames(c->byteCount, FrameBytes(device), FrameBytes(client));
+    RtlFillMemory(c->buffer, c->byteCount, RenderSilence(a, device));
+    IUSBAudioMiniportCallback* stream = StreamOf(a);
+    const UCHAR render = IsCapture(Direction::Render);
+    const ULONG duration = a.audioFunction.GetTransferDuration(a.tuning.param1);
+    if (stream != nullptr && fill == RenderFill::Refill) stream->PullRenderData(render, clientBytes, duration);
+    const bool entered = stream != nullptr && stream->TryEnterStream(render) != FALSE;
+    const ULONG consumed = entered ? FillRenderTransfer(a, c->buffer, clientBytes, stream) : 0;
+    if (fill == RenderFill::Refill && a.asioTransport.captureRing.Size() == 0 &&
+        a.asioTransport.playbackRing.Size() != 0) {
+        a.asioMixer.MixIntoBuffer(c->byteCount, c->buffer);
+    }
+    c->owner = &a;
+    if (IsDumpSelected(DumpRenderTransfers)) DumpBytes(c->buffer, c->byteCount);
+    const NTSTATUS status = SubmitRenderTransfer(a, c);
+    if (entered) {
+        if (consumed > 0) {
+            stream->UpdatePosition(render, consumed, duration);
+        } else {
+            stream->NotifyStream(render);  // so that the port refills the stream
+        }
+        stream->LeaveStream(render);
+    }
+    return NT_SUCCESS(status);
+}
+
+// One render preparation under renderLock: a returned context joins the tail
+// of renderContexts, the head goes out. A transfer that is not submitted puts
+// its context back first and ends the chain; a submitted one keeps the unit
+// and the count for the refill its completion starts.
+VOID PrepareRenderUrb(CUSBAudioAdapter& a, RenderFill fill, StreamTransferContext* returned) {
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&a.renderLock, &handle);
-    if (given != nullptr) {
+    if (returned != nullptr) {
         // A context the measurement sized keeps its size until render has started.
-        if (!a.AreDirectionsLinked() || IsSet(&a.renderStartedEvent)) given->byteCount = 0;
-        InsertTailList(&a.renderContexts, &given->link);
+        if (!a.AreDirectionsLinked() || IsSet(&a.renderStartedEvent)) returned->byteCount = 0;
+        InsertTailList(&a.renderContexts, &returned->link);
     }
-    bool submitted = false;
     const bool refused = !IsSet(&a.renderGoEvent) ||
                          (IsSet(&a.renderStopEvent) && IsListEmpty(&a.renderBlockList)) ||
                          IsSet(&a.renderErrorEvent) || IsListEmpty(&a.renderContexts);
     if (!refused) {
         auto* c = CONTAINING_RECORD(RemoveHeadList(&a.renderContexts), StreamTransferContext, link);
-        const StreamFormat& device = a.DeviceFormat(Direction::Render);
-        const StreamFormat& client = a.ClientFormat(Direction::Render);
-        const LONG bytes = RenderTransferSize(a, c, device);
-        if (bytes <= 0 || static_cast<ULONG>(bytes) > a.renderTransferBytes) {
-            // An impossible size goes through recovery, which pauses: refusing
-            // quietly would hand the unit straight back to the thread.
-            UA_TRACE_ERROR(g_usbAudioTrace, "render transfer of %d bytes refused (buffer %u)", bytes,
-                           a.renderTransferBytes);
-            Set(&a.renderErrorEvent);
-        } else {
-            c->byteCount = static_cast<ULONG>(bytes);
-            const ULONG clientBytes = ScaleFrames(c->byteCount, FrameBytes(device), FrameBytes(client));
-            RtlFillMemory(c->buffer, c->byteCount, RenderSilence(a, device));
-            IUSBAudioMiniportCallback* stream = StreamOf(a);
-            const ULONG duration = a.audioFunction.GetTransferDuration(a.tuning.param1);
-            // The priming transfers pull nothing: they go out as silence unless
-            // data is already queued.
-            if (stream != nullptr && given != nullptr) stream->PullRenderData(IsCapture(Direction::Render), clientBytes, duration);
-            const bool entered = stream != nullptr && stream->TryEnterStream(IsCapture(Direction::Render)) != FALSE;
-            ULONG consumed = 0;
-            if (entered) consumed = FillRenderTransfer(a, c->buffer, clientBytes, stream);
-            if (given != nullptr && a.asioTransport.captureRing.Size() == 0 &&
-                a.asioTransport.playbackRing.Size() != 0) {
-                a.asioMixer.MixIntoBuffer(c->byteCount, c->buffer);
-            }
-            c->owner = &a;
-            if (IsDumpSelected(DumpRenderTransfers)) DumpBytes(c->buffer, c->byteCount);
-
-            // On the mixer's list before the stack can complete it.
-            a.asioMixer.AppendTransfer(c);
-            NTSTATUS status;
-            if (a.duplexUnit != 0) {
-                ULONG frame = 0;
-                ReadBusFrame(a, &frame);
-                if (std::atomic_ref<UCHAR>(a.renderRestart).exchange(0) != 0) {
-                    a.renderNextFrame = frame + 1;
-                } else {
-                    a.renderNextFrame += a.tuning.param1;
-                }
-                status = a.audioFunction.SendIsoOutAtFrame(c->mdl, c->byteCount, a.tuning.param1, RenderUrbComplete,
-                                                           c, a.renderNextFrame);
-            } else {
-                status = a.audioFunction.SendIsoOut(c->mdl, c->byteCount, a.tuning.param1, RenderUrbComplete, c);
-            }
-            if (NT_SUCCESS(status)) {
-                submitted = true;
-            } else {
-                UA_TRACE_ERROR(g_usbAudioTrace, "render submission failed 0x%08X", static_cast<unsigned>(status));
-                a.asioMixer.RemoveTransfer(c);
-                MarkSubmitFailure(&a.renderSubmitFailed);
-                Set(&a.renderErrorEvent);
-            }
-            if (entered) {
-                if (consumed > 0) {
-                    stream->UpdatePosition(IsCapture(Direction::Render), consumed, duration);
-                } else {
-                    stream->NotifyStream(IsCapture(Direction::Render));  // so that the port refills the stream
-                }
-                stream->LeaveStream(IsCapture(Direction::Render));
-            }
+        if (SendRenderUrb(a, c, fill)) {
+            KeReleaseInStackQueuedSpinLock(&handle);
+            return;
         }
-        if (!submitted) InsertHeadList(&a.renderContexts, &c->link);
-    }
-    if (submitted) {
-        // The unit and the count pass on to the refill that the completion starts.
-        KeReleaseInStackQueuedSpinLock(&handle);
-        return;
+        InsertHeadList(&a.renderContexts, &c->link);
     }
     ReturnUnit(RenderChain(a));
     KeReleaseInStackQueuedSpinLock(&handle);
     CountDown(RenderChain(a));
+}
+
+}  // namespace
+
+VOID PrimeRenderUrb(CUSBAudioAdapter& a) { PrepareRenderUrb(a, RenderFill::Prime, nullptr); }
+
+VOID RefillRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* completed) {
+    PrepareRenderUrb(a, RenderFill::Refill, completed);
 }
 
 // ---- Capture and feedback submission -------------------------------------------------
@@ -704,24 +732,3 @@ VOID SubmitFeedbackRead(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContex
 }
 
 }  // namespace usbaudio
-
-// ---- Queues and format negotiation ---------------------------------------------------
-
-NTSTATUS CUSBAudioAdapter::NegotiateFormat(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits,
-                                           PULONG minRate, PULONG maxRate) {
-    if (pin >= filterDescriptor.PinCount || channels == nullptr || minBits == nullptr || maxBits == nullptr ||
-        minRate == nullptr || maxRate == nullptr) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "format negotiation for pin %u refused", pin);
-        return STATUS_INVALID_PARAMETER;
-    }
-    KeWaitForSingleObject(&streamMutex, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status;
-    if (currentRate != 0 && (*maxRate != currentRate || *minRate != currentRate)) {
-        status = STATUS_NO_MATCH;
-    } else {
-        const ULONG direction = DirectionIndex(DirectionOf(IsCaptureInterface(pin)));
-        status = audioFunction.IsFormatSupported(direction, *channels, *minBits, *maxBits, minRate, maxRate);
-    }
-    KeReleaseMutex(&streamMutex, FALSE);
-    return status;
-}

@@ -179,24 +179,6 @@ ULONG CUSBAudioAdapter::GetTransferBufferSize(BOOLEAN capture) {
     return clientFrame * (transferBytes / deviceFrame);
 }
 
-NTSTATUS CUSBAudioAdapter::GetFormatInfo(BOOLEAN capture, PULONG channels, PULONG minBits, PULONG maxBits,
-                                         PULONG rate, PULONG maxRate) {
-    if (KeReadStateEvent(&deviceRemovedEvent) != 0) return STATUS_DELETE_PENDING;
-    NTSTATUS status = audioFunction.GetStreamCaps(DirectionIndex(DirectionOf(capture)), channels, minBits, maxBits, rate, maxRate);
-    if (!NT_SUCCESS(status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "no stream capabilities for %s 0x%08X", DirectionName(DirectionOf(capture)),
-                       static_cast<unsigned>(status));
-        return status;
-    }
-    if (currentRate != 0 && rate != nullptr) *rate = currentRate;
-    return status;
-}
-
-NTSTATUS CUSBAudioAdapter::GetPinFormatInfo(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits, PULONG rate,
-                                            PULONG maxRate) {
-    return GetFormatInfo(IsCaptureInterface(pin), channels, minBits, maxBits, rate, maxRate);
-}
-
 BOOLEAN CUSBAudioAdapter::OnTimingUpdate(ULONG elapsedMs, ULONG value) {
     UA_TRACE_VERBOSE(g_usbAudioTrace, "timing update %u ms, %u", elapsedMs, value);
     return FALSE;

@@ -426,7 +426,7 @@ TEST_F(TransferProcessingTest, RefusedRenderPreparationReturnsOneSlotAndKeepsThe
         // As the thread primes: a unit taken (the semaphore is at 0), the count raised.
         ASSERT_EQ(KeReadStateSemaphore(&a->renderTransferSlots), 0);
         usbaudio::RaiseInFlight(&a->renderInFlightLock, &a->renderInFlight, &a->renderDrainedEvent);
-        usbaudio::PrepareRenderUrb(*a, &given);
+        usbaudio::RefillRenderUrb(*a, &given);
 
         EXPECT_EQ(KeReadStateSemaphore(&a->renderTransferSlots), 1);
         EXPECT_EQ(a->renderInFlight, 0u);
@@ -513,7 +513,7 @@ TEST_F(TransferProcessingTest, SubmissionsRefusedBeforeTheBusReturnTheirSlotAndM
         switch (c.kind) {
             case Kind::Capture: usbaudio::SubmitCaptureUrb(*a, nullptr, nullptr); break;
             case Kind::Feedback: usbaudio::SubmitFeedbackRead(*a, nullptr, nullptr); break;
-            case Kind::Render: usbaudio::PrepareRenderUrb(*a, nullptr); break;
+            case Kind::Render: usbaudio::PrimeRenderUrb(*a); break;
         }
         EXPECT_EQ(pool().injectedFailures() - injected, c.failingAttempt != 0 ? 1u : 0u);
         pool().clearFaults();
