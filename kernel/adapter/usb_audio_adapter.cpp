@@ -10,7 +10,6 @@
 #include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/filter_builder.h"
-#include "platform/km/verifier.h"
 #include "platform/portcls/ksmedia.h"
 
 namespace {
@@ -49,7 +48,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN /*unknownOuter*/) : CUnknown(nullptr
     KeInitializeSpinLock(&captureRegionLock);
     KeInitializeSpinLock(&renderLock);
     KeInitializeEvent(&deviceRemovedEvent, NotificationEvent, FALSE);
-    platform::setLockRank(&renderLock, usbaudio::kLockRankRenderLock, "renderLock");
+    usbaudio::RankDriverLock(&renderLock, usbaudio::DriverLock::RenderLock);
 }
 
 CUSBAudioAdapter::~CUSBAudioAdapter() {
