@@ -13,7 +13,6 @@
 #include "kernel/adapter/lock_ranks.h"
 #include "kernel/usbaudio/allocation_settings.h"
 #include "platform/km/pool.h"
-#include "platform/km/verifier.h"
 #include "platform/machine.h"
 
 namespace {
@@ -69,7 +68,7 @@ BENCHMARK(BM_MemcpyInAndOut)->Arg(384)->Arg(18432)->Arg(98304);
 void BM_RankedLockRoundTrips(benchmark::State& state) {
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
-    platform::setLockRank(&lock, usbaudio::kLockRankPlaybackRingLock, "bench ring lock");
+    usbaudio::RankDriverLock(&lock, usbaudio::DriverLock::PlaybackRingLock);
     for (auto _ : state) {
         for (int i = 0; i < 2; ++i) {
             KLOCK_QUEUE_HANDLE handle;
@@ -78,7 +77,7 @@ void BM_RankedLockRoundTrips(benchmark::State& state) {
         }
         benchmark::ClobberMemory();
     }
-    platform::clearLockRank(&lock);
+    usbaudio::UnrankDriverLock(&lock);
 }
 BENCHMARK(BM_RankedLockRoundTrips);
 

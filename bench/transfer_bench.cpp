@@ -86,8 +86,8 @@ void BM_FillRenderTransfer(benchmark::State& state) {
         state.SkipWithError("CreateUSBAudioAdapter failed");
         return;
     }
-    a->ClientFormat(FALSE) = kClient;
-    a->DeviceFormat(FALSE) = kDevice;
+    a->ClientFormat(Direction::Render) = kClient;
+    a->DeviceFormat(Direction::Render) = kDevice;
     a->renderTransferBytes = kRenderFrames * kDevice.blockAlign;
     const ULONG clientBytes = kRenderFrames * kClient.blockAlign;
     const ULONG half = clientBytes / 2;
@@ -128,8 +128,8 @@ void BM_DeliverCaptureRegions(benchmark::State& state) {
         state.SkipWithError("CreateUSBAudioAdapter failed");
         return;
     }
-    a->ClientFormat(TRUE) = kClient;
-    a->DeviceFormat(TRUE) = kDevice;
+    a->ClientFormat(Direction::Capture) = kClient;
+    a->DeviceFormat(Direction::Capture) = kDevice;
     const ULONG deviceBytes = kCaptureFrames * kDevice.blockAlign;
     const ULONG clientBytes = kCaptureFrames * kClient.blockAlign;
     const ULONG half = clientBytes / 2;

@@ -7,7 +7,6 @@
 #include "kernel/adapter/usb_audio_adapter.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/tuning_values.h"
-#include "platform/km/verifier.h"
 
 namespace {
 
@@ -54,7 +53,7 @@ NTSTATUS CUSBAudioAdapter::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fu
     KeInitializeSpinLock(&feedbackInFlightLock);
     KeInitializeSpinLock(&deviationLock);
     KeInitializeMutex(&streamMutex, 0);
-    platform::setLockRank(&streamMutex, usbaudio::kLockRankStreamMutex, "streamMutex");
+    usbaudio::RankDriverLock(&streamMutex, usbaudio::DriverLock::StreamMutex);
     KeInitializeEvent(&renderStopEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&captureStopEvent, NotificationEvent, TRUE);
     InitializeListHead(&renderBlockList);
@@ -68,7 +67,7 @@ NTSTATUS CUSBAudioAdapter::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fu
     // The session mutex and the reservation state exist before any failure can
     // return, so that nothing reached through the adapter meets them unmade.
     KeInitializeMutex(&AsioSessionMutex, 0);
-    platform::setLockRank(&AsioSessionMutex, usbaudio::kLockRankAsioSessionMutex, "AsioSessionMutex");
+    usbaudio::RankDriverLock(&AsioSessionMutex, usbaudio::DriverLock::AsioSessionMutex);
     KeInitializeSpinLock(&reservationLock);
     captureUsers = renderUsers = exclusiveReservation = 0;
     KeInitializeSpinLock(&measurementLock);

@@ -11,8 +11,8 @@ void CUSBAudioAdapter::PowerChangeState(POWER_STATE newState) {
             powerState = state;
             // Back from a low state the unit has forgotten its alternates and
             // vendor modes: idle both interfaces (render first) and re-send the modes.
-            ClearStreamFormat(FALSE);
-            ClearStreamFormat(TRUE);
+            ClearStreamFormat(Direction::Render);
+            ClearStreamFormat(Direction::Capture);
             if (dsdNativeSupported != 0) audioFunction.RestoreNativeMode();
             break;
         case PowerDeviceD1:
@@ -65,14 +65,14 @@ NTSTATUS CUSBAudioAdapter::SetNativeMode(USHORT mode) {
     return status;
 }
 
-BOOLEAN CUSBAudioAdapter::WaitClockStable(LONGLONG timeout, ULONG direction) {
-    AudioStreamingInterface* streaming = InterfaceOf(direction == kAdapterCapture);
+BOOLEAN CUSBAudioAdapter::WaitClockStable(LONGLONG timeout, Direction direction) {
+    AudioStreamingInterface* streaming = InterfaceOf(direction);
     if (!audioFunction.isUac2) return TRUE;
     CUSBAudioClock* clock =
         streaming != nullptr && streaming->terminal != nullptr ? streaming->terminal->clock : nullptr;
     if (clock == nullptr) {
         // Nothing to ask: a start on it would stream on an unknown clock.
-        UA_TRACE_ERROR(g_usbAudioTrace, "direction %u has no clock to wait for", direction);
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s has no clock to wait for", DirectionName(direction));
         return FALSE;
     }
     KTIMER timer;
@@ -87,7 +87,7 @@ BOOLEAN CUSBAudioAdapter::WaitClockStable(LONGLONG timeout, ULONG direction) {
             break;
         }
         if (KeReadStateTimer(&timer)) {
-            UA_TRACE_ERROR(g_usbAudioTrace, "direction %u clock not valid within the time-out", direction);
+            UA_TRACE_ERROR(g_usbAudioTrace, "%s clock not valid within the time-out", DirectionName(direction));
             break;
         }
         LARGE_INTEGER oneMs;

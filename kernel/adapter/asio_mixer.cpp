@@ -4,13 +4,12 @@
 #include "kernel/adapter/queued_lock.h"
 #include "kernel/adapter/usb_audio_adapter.h"
 #include "kernel/usbaudio/driver_trace.h"
-#include "platform/km/verifier.h"
 
 using MixerLock = usbaudio::QueuedLock;
 
 CAsioMixer::CAsioMixer() {
     KeInitializeSpinLock(&lock);
-    platform::setLockRank(&lock, usbaudio::kLockRankMixerLock, "mixer lock");
+    usbaudio::RankDriverLock(&lock, usbaudio::DriverLock::MixerLock);
     InitializeListHead(&transferList);
 }
 

@@ -1,11 +1,10 @@
 #include "kernel/adapter/asio_transport.h"
 
 #include "kernel/adapter/lock_ranks.h"
-#include "platform/km/verifier.h"
 
 CAsioTransport::CAsioTransport() : captureRing(usbaudio::kFifoCapture), playbackRing(usbaudio::kFifoPlayback) {
     KeInitializeSpinLock(&requestLock);
-    platform::setLockRank(&requestLock, usbaudio::kLockRankRequestQueueLock, "request-queue lock");
+    usbaudio::RankDriverLock(&requestLock, usbaudio::DriverLock::RequestQueueLock);
     InitializeListHead(&requestList);
 }
 

@@ -4,7 +4,6 @@
 #include "kernel/adapter/queued_lock.h"
 #include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/driver_trace.h"
-#include "platform/km/verifier.h"
 
 using usbaudio::FifoState;
 using usbaudio::FifoTransfer;
@@ -18,16 +17,16 @@ CAudioFifo::CAudioFifo(ULONG direction) : direction_(direction) {
     KeInitializeSpinLock(&lock_);
     state_.direction = direction;
     if (direction == usbaudio::kFifoCapture) {
-        platform::setLockRank(&lock_, usbaudio::kLockRankCaptureRingLock, "capture ring lock");
+        usbaudio::RankDriverLock(&lock_, usbaudio::DriverLock::CaptureRingLock);
     } else {
-        platform::setLockRank(&lock_, usbaudio::kLockRankPlaybackRingLock, "playback ring lock");
+        usbaudio::RankDriverLock(&lock_, usbaudio::DriverLock::PlaybackRingLock);
     }
 }
 
 CAudioFifo::~CAudioFifo() {
     // An owner torn down without DISPOSE_BUFFERS still returns the storage.
     if (state_.buffer != nullptr) Free();
-    platform::clearLockRank(&lock_);
+    usbaudio::UnrankDriverLock(&lock_);
 }
 
 NTSTATUS CAudioFifo::Allocate(ULONG frameBytes, ULONG frames, UCHAR fillByte) {

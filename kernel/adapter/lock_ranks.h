@@ -1,24 +1,30 @@
-// Ranks of the kernel driver's locks for the machine's lock-order checker
-// (platform::setLockRank): a lock may be taken only while every ranked lock the
-// thread holds has a lower rank. The order is the driver's documented one:
-// session mutex, stream mutex, render lock, mixer lock, request-queue lock, then
-// the rings, capture before playback. The gaps leave room for locks that join
-// the order later; leaf locks that never nest stay unranked.
+// The kernel driver's lock order, declared here and nowhere else: a lock may be
+// taken only while every ranked lock the thread holds comes earlier in this
+// order. The order: session mutex, stream mutex, render lock, mixer lock,
+// request-queue lock, then the rings, capture before playback. Leaf locks that
+// never nest stay unranked.
+//
+// Each object gives its locks their place with RankDriverLock when it
+// initialises them (and takes it away with UnrankDriverLock when the lock's
+// memory goes before the driver's). The ranks are for the machine's lock-order checker; this
+// file's .cpp is the one place the driver reaches the checker from.
 #pragma once
 
 namespace usbaudio {
 
-constexpr unsigned kLockRankAsioSessionMutex = 100;
-constexpr unsigned kLockRankStreamMutex = 200;
-constexpr unsigned kLockRankRenderLock = 300;
-constexpr unsigned kLockRankMixerLock = 400;
-constexpr unsigned kLockRankRequestQueueLock = 500;
-constexpr unsigned kLockRankCaptureRingLock = 600;
-constexpr unsigned kLockRankPlaybackRingLock = 700;
+enum class DriverLock : unsigned {
+    AsioSessionMutex,
+    StreamMutex,
+    RenderLock,
+    MixerLock,
+    RequestQueueLock,
+    CaptureRingLock,
+    PlaybackRingLock,
+};
 
-static_assert(kLockRankAsioSessionMutex < kLockRankStreamMutex && kLockRankStreamMutex < kLockRankRenderLock &&
-              kLockRankRenderLock < kLockRankMixerLock && kLockRankMixerLock < kLockRankRequestQueueLock &&
-              kLockRankRequestQueueLock < kLockRankCaptureRingLock &&
-              kLockRankCaptureRingLock < kLockRankPlaybackRingLock);
+// Gives `lock` (a spin lock or a mutex) its place in the order.
+void RankDriverLock(const void* lock, DriverLock which);
+// Takes the place away again, for a lock whose memory goes before the driver's.
+void UnrankDriverLock(const void* lock);
 
 }  // namespace usbaudio

@@ -1,4 +1,5 @@
-// The Windows streams' formats: a client format is accepted when the unit has an
+// The Windows streams' formats: what a pin offers and which ranges the data-range
+// intersection may pass on; a client format is accepted when the unit has an
 // alternate setting for it at the unit's rate; the device format is chosen at
 // every start as the widest PCM the unit offers at that rate, and dropped (the
 // zero-bandwidth alternate) at the stop.
@@ -9,7 +10,6 @@ namespace {
 
 constexpr USHORT kPcmTag = 1;
 
-const char* NameOf(BOOLEAN capture) { return capture ? "capture" : "render"; }
 
 class StreamMutexHold {
 public:
@@ -22,46 +22,64 @@ private:
     KMUTEX& m_;
 };
 
-VOID ClearFormatFields(StreamFormat& f) {
-    // blockAlign stays: a stream that lost its format still divides by it.
+// The lock under which the direction's completion DPC reads its client format.
+PKSPIN_LOCK DataLoopLock(CUSBAudioAdapter& a, Direction d) {
+    return d == Direction::Capture ? &a.captureRegionLock : &a.renderLock;
+}
+
+// Writes a client format where the data loops cannot see it half made: a
+// close and the open of a format change leave no window in which a transfer
+// moves data by a mixture of the two.
+VOID WriteClientFormat(CUSBAudioAdapter& a, Direction d, const StreamFormat& f) {
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(DataLoopLock(a, d), &handle);
+    a.ClientFormat(d) = f;
+    KeReleaseInStackQueuedSpinLock(&handle);
+}
+
+VOID ClearClientFormat(CUSBAudioAdapter& a, Direction d) {
+    // blockAlign stays; the data loops count frames as channels x bits / 8, 0 now.
+    StreamFormat f = a.ClientFormat(d);
     f.formatTag = 0;
     f.channels = 0;
     f.bitsPerSample = 0;
     f.sampleRate = 0;
+    WriteClientFormat(a, d, f);
 }
 
 }  // namespace
 
 NTSTATUS CUSBAudioAdapter::OpenStream(BOOLEAN capture, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate) {
+    const Direction d = DirectionOf(capture);
     if (KeReadStateEvent(&deviceRemovedEvent) != 0) return STATUS_DELETE_PENDING;
     // The flush takes only the queue's lock, never under streamMutex.
-    if (capture) FlushCaptureBuffers(); else FlushRenderData();
+    if (d == Direction::Capture) FlushCaptureBuffers(); else FlushRenderData();
 
     StreamMutexHold hold(streamMutex);
-    StreamFormat& client = ClientFormat(capture);
+    const StreamFormat& client = ClientFormat(d);
     // The rate is tested before the kept-format shortcut: a linked unit keeps a
     // closed direction's format across a rate change, which must not let a
     // stream reopen at the old rate.
     if (currentRate != 0 && rate != currentRate) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "%s open at %u Hz, unit at %u Hz", NameOf(capture), rate, currentRate);
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s open at %u Hz, unit at %u Hz", DirectionName(d), rate, currentRate);
         return STATUS_NO_MATCH;
     }
     if (client.channels != channels || client.bitsPerSample != bits || client.sampleRate != rate) {
-        const StreamFormat& other = ClientFormat(!capture);
-        if (IsSameClock() && OpenFlag(!capture) != 0 && other.sampleRate != rate) {
-            UA_TRACE_ERROR(g_usbAudioTrace, "%s open at %u Hz, other direction at %u Hz", NameOf(capture), rate,
+        const StreamFormat& other = ClientFormat(Opposite(d));
+        if (IsSameClock() && OpenFlag(Opposite(d)) != 0 && other.sampleRate != rate) {
+            UA_TRACE_ERROR(g_usbAudioTrace, "%s open at %u Hz, other direction at %u Hz", DirectionName(d), rate,
                            other.sampleRate);
             return STATUS_NO_MATCH;
         }
-        NTSTATUS status = audioFunction.QueryAlternate(Index(capture), formatTag, channels, bits, rate);
+        NTSTATUS status = audioFunction.QueryAlternate(DirectionIndex(d), formatTag, channels, bits, rate);
         if (!NT_SUCCESS(status)) {
-            UA_TRACE_ERROR(g_usbAudioTrace, "%s has no alternate for %u x %u bits at %u Hz 0x%08X", NameOf(capture),
+            UA_TRACE_ERROR(g_usbAudioTrace, "%s has no alternate for %u x %u bits at %u Hz 0x%08X", DirectionName(d),
                            channels, bits, rate, static_cast<unsigned>(status));
             return status;
         }
-        client = StreamFormat{formatTag, channels, bits, rate, bits / 8 * channels};
+        WriteClientFormat(*this, d, StreamFormat{formatTag, channels, bits, rate, bits / 8 * channels});
     }
-    OpenFlag(capture) = 1;
+    OpenFlag(d) = 1;
     return STATUS_SUCCESS;
 }
 
@@ -72,26 +90,27 @@ NTSTATUS CUSBAudioAdapter::ChangeStreamFormat(BOOLEAN capture, USHORT formatTag,
 }
 
 VOID CUSBAudioAdapter::CloseStream(BOOLEAN capture) {
+    const Direction d = DirectionOf(capture);
     StreamMutexHold hold(streamMutex);
-    OpenFlag(capture) = 0;
+    OpenFlag(d) = 0;
     if (AreDirectionsLinked()) {
         // One clock paces both: the formats go only when neither is open.
         if (captureOpen == 0 && renderOpen == 0) {
-            ClearFormatFields(clientFormat[0]);
-            ClearFormatFields(clientFormat[1]);
+            for (Direction each : kDirections) ClearClientFormat(*this, each);
         }
     } else {
-        ClearFormatFields(ClientFormat(capture));
+        ClearClientFormat(*this, d);
     }
 }
 
-NTSTATUS CUSBAudioAdapter::SelectStreamFormat(BOOLEAN capture) {
+NTSTATUS CUSBAudioAdapter::SelectStreamFormat(Direction d) {
     const ULONG rate = currentRate != 0 ? currentRate : pendingRate;
-    const ULONG direction = Index(capture);
+    const bool capture = d == Direction::Capture;
+    const ULONG direction = DirectionIndex(d);
     ULONG channels = 0, bits = 0;
     NTSTATUS status = audioFunction.GetBestFormatForRate(direction, kPcmTag, rate, &channels, &bits);
     if (!NT_SUCCESS(status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "%s has no PCM format at %u Hz 0x%08X", NameOf(capture), rate,
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s has no PCM format at %u Hz 0x%08X", DirectionName(d), rate,
                        static_cast<unsigned>(status));
         return status;
     }
@@ -115,20 +134,54 @@ NTSTATUS CUSBAudioAdapter::SelectStreamFormat(BOOLEAN capture) {
         if (NT_SUCCESS(status)) (capture ? captureTransferBytes : renderTransferBytes) = transfer;
     }
     if (!NT_SUCCESS(status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "%s format selection failed 0x%08X", NameOf(capture),
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s format selection failed 0x%08X", DirectionName(d),
                        static_cast<unsigned>(status));
         return status;
     }
-    DeviceFormat(capture) =
+    DeviceFormat(d) =
         StreamFormat{kPcmTag, selectedChannels, selectedBits, rate, selectedBits / 8 * selectedChannels};
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CUSBAudioAdapter::ClearStreamFormat(BOOLEAN capture) {
-    const ULONG direction = Index(capture);
+NTSTATUS CUSBAudioAdapter::ClearStreamFormat(Direction d) {
+    const ULONG direction = DirectionIndex(d);
     if (AreDirectionsLinked()) {
         return audioFunction.SelectStreamingFormat(direction, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
                                                    nullptr, nullptr);
     }
     return audioFunction.SelectStreamingFormat(direction, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr);
+}
+
+// ---- What a pin offers ----------------------------------------------------------------
+
+NTSTATUS CUSBAudioAdapter::GetFormatInfo(BOOLEAN capture, PULONG channels, PULONG minBits, PULONG maxBits,
+                                         PULONG rate, PULONG maxRate) {
+    if (KeReadStateEvent(&deviceRemovedEvent) != 0) return STATUS_DELETE_PENDING;
+    NTSTATUS status = audioFunction.GetStreamCaps(DirectionIndex(DirectionOf(capture)), channels, minBits, maxBits, rate, maxRate);
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "no stream capabilities for %s 0x%08X", DirectionName(DirectionOf(capture)),
+                       static_cast<unsigned>(status));
+        return status;
+    }
+    if (currentRate != 0 && rate != nullptr) *rate = currentRate;
+    return status;
+}
+
+NTSTATUS CUSBAudioAdapter::GetPinFormatInfo(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits, PULONG rate,
+                                            PULONG maxRate) {
+    return GetFormatInfo(IsCaptureInterface(pin), channels, minBits, maxBits, rate, maxRate);
+}
+
+NTSTATUS CUSBAudioAdapter::NegotiateFormat(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits,
+                                           PULONG minRate, PULONG maxRate) {
+    if (pin >= filterDescriptor.PinCount || channels == nullptr || minBits == nullptr || maxBits == nullptr ||
+        minRate == nullptr || maxRate == nullptr) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "format negotiation for pin %u refused", pin);
+        return STATUS_INVALID_PARAMETER;
+    }
+    StreamMutexHold hold(streamMutex);
+    // A range must pin the unit's current rate; the unit narrows the rest.
+    if (currentRate != 0 && (*maxRate != currentRate || *minRate != currentRate)) return STATUS_NO_MATCH;
+    const Direction d = DirectionOf(IsCaptureInterface(pin));
+    return audioFunction.IsFormatSupported(DirectionIndex(d), *channels, *minBits, *maxBits, minRate, maxRate);
 }

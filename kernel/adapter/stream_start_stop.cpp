@@ -1,6 +1,7 @@
 // Starting and stopping the directions: nested starts under streamMutex, the
 // duplex rule (a unit with both directions moves both together), the thread
-// start with its clock wait, and the start wait for the first completion.
+// start with its clock wait, the start wait for the first completion, and the
+// removal that stops whatever is still started.
 #include "kernel/adapter/streaming_threads.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "platform/km/ob.h"
@@ -9,18 +10,16 @@ using namespace usbaudio;
 
 namespace {
 
-const char* NameOf(BOOLEAN capture) { return capture ? "capture" : "render"; }
-
 bool HasBothDirections(CUSBAudioAdapter& a) {
     return a.audioFunction.renderInterface != nullptr && a.audioFunction.captureInterface != nullptr;
 }
 
-ULONG& StartCount(CUSBAudioAdapter& a, BOOLEAN capture) {
-    return capture ? a.captureStartCount : a.renderStartCount;
+ULONG& StartCount(CUSBAudioAdapter& a, Direction d) {
+    return d == Direction::Capture ? a.captureStartCount : a.renderStartCount;
 }
 
-PRKEVENT StopEvent(CUSBAudioAdapter& a, BOOLEAN capture) {
-    return capture ? &a.captureStopEvent : &a.renderStopEvent;
+PRKEVENT StopEvent(CUSBAudioAdapter& a, Direction d) {
+    return d == Direction::Capture ? &a.captureStopEvent : &a.renderStopEvent;
 }
 
 void LockStreams(CUSBAudioAdapter& a) {
@@ -29,8 +28,8 @@ void LockStreams(CUSBAudioAdapter& a) {
 
 void UnlockStreams(CUSBAudioAdapter& a) { KeReleaseMutex(&a.streamMutex, FALSE); }
 
-void MarkRestart(CUSBAudioAdapter& a, BOOLEAN capture) {
-    if (capture) {
+void MarkRestart(CUSBAudioAdapter& a, Direction d) {
+    if (d == Direction::Capture) {
         a.captureRestart = 1;
         a.captureNextFrame = 0;
     } else {
@@ -39,40 +38,41 @@ void MarkRestart(CUSBAudioAdapter& a, BOOLEAN capture) {
     }
 }
 
-NTSTATUS StartOneLocked(CUSBAudioAdapter& a, BOOLEAN capture) {
-    StopStreamThread(a, capture);  // collects a thread that ended on its own
+NTSTATUS StartOneLocked(CUSBAudioAdapter& a, Direction d) {
+    StopStreamThread(a, d);  // collects a thread that ended on its own
     if (KeReadStateEvent(&a.deviceRemovedEvent) != 0) return STATUS_DELETE_PENDING;
-    MarkRestart(a, capture);
-    AudioStreamingInterface* streaming = a.InterfaceOf(capture);
+    MarkRestart(a, d);
+    AudioStreamingInterface* streaming = a.InterfaceOf(d);
     if (streaming == nullptr || streaming->currentAlternate == 0) {
-        NTSTATUS status = a.SelectStreamFormat(capture);
+        NTSTATUS status = a.SelectStreamFormat(d);
         if (!NT_SUCCESS(status)) return status;
     }
-    if (!capture) ResetSemaphores(a);
-    NTSTATUS status = StartStreamThread(a, capture);
+    if (d == Direction::Render) ResetSemaphores(a);
+    NTSTATUS status = StartStreamThread(a, d);
     if (!NT_SUCCESS(status)) return status;
-    GoStream(a, capture);
+    GoStream(a, d);
     const LONGLONG timeout = kStartWaitTimeout;
-    return WaitStreamStarted(a, capture, &timeout);
+    return WaitStreamStarted(a, d, &timeout);
 }
 
 }  // namespace
 
 NTSTATUS CUSBAudioAdapter::StartStream(BOOLEAN capture) {
     if (HasBothDirections(*this)) return StartDuplex(*this);
+    const Direction d = DirectionOf(capture);
     LockStreams(*this);
-    ULONG& count = StartCount(*this, capture);
+    ULONG& count = StartCount(*this, d);
     NTSTATUS status = STATUS_SUCCESS;
     if (count > 0) {
         ++count;
     } else {
-        status = StartOneLocked(*this, capture);
+        status = StartOneLocked(*this, d);
         if (NT_SUCCESS(status)) {
             ++count;
         } else {
-            UA_TRACE_ERROR(g_usbAudioTrace, "%s start failed 0x%08X", NameOf(capture), static_cast<unsigned>(status));
-            StopStreamThread(*this, capture);
-            ClearStreamFormat(capture);
+            UA_TRACE_ERROR(g_usbAudioTrace, "%s start failed 0x%08X", DirectionName(d), static_cast<unsigned>(status));
+            StopStreamThread(*this, d);
+            ClearStreamFormat(d);
         }
     }
     UnlockStreams(*this);
@@ -81,17 +81,36 @@ NTSTATUS CUSBAudioAdapter::StartStream(BOOLEAN capture) {
 
 NTSTATUS CUSBAudioAdapter::StopStream(BOOLEAN capture) {
     if (HasBothDirections(*this)) return StopDuplex(*this);
+    const Direction d = DirectionOf(capture);
     LockStreams(*this);
-    ULONG& count = StartCount(*this, capture);
+    ULONG& count = StartCount(*this, d);
     if (count == 0) {
-        UA_TRACE_WARNING(g_usbAudioTrace, "%s stop without a start", NameOf(capture));
+        UA_TRACE_WARNING(g_usbAudioTrace, "%s stop without a start", DirectionName(d));
     } else if (--count == 0) {
-        StopStreamThread(*this, capture);
-        ClearStreamFormat(capture);
-        if (capture) FlushCaptureBuffers(); else FlushRenderData();
+        StopStreamThread(*this, d);
+        ClearStreamFormat(d);
+        if (d == Direction::Capture) FlushCaptureBuffers(); else FlushRenderData();
     }
     UnlockStreams(*this);
     return STATUS_SUCCESS;
+}
+
+// Removal: every later stream, start and format query is refused; the private
+// interface closes, and every counted start is stopped (each thread drains
+// before it ends).
+VOID CUSBAudioAdapter::Shutdown() {
+    KeSetEvent(&deviceRemovedEvent, IO_NO_INCREMENT, FALSE);
+    KIRQL irql;
+    KeAcquireSpinLock(&PrivateRequestGuard.lock, &irql);
+    PrivateRequestGuard.closing = 1;
+    KeReleaseSpinLock(&PrivateRequestGuard.lock, irql);
+    // Stop every start still counted; each thread drains before it ends. A
+    // refused duplex stop (unequal counts) would not move, so it ends the loop.
+    while (renderStartCount > 0 || captureStartCount > 0) {
+        const BOOLEAN capture = renderStartCount == 0;
+        const ULONG before = renderStartCount + captureStartCount;
+        if (!NT_SUCCESS(StopStream(capture)) || renderStartCount + captureStartCount >= before) break;
+    }
 }
 
 namespace usbaudio {
@@ -109,28 +128,28 @@ NTSTATUS StartDuplex(CUSBAudioAdapter& a) {
         UnlockStreams(a);
         return STATUS_SUCCESS;
     } else {
-        StopStreamThread(a, FALSE);
-        StopStreamThread(a, TRUE);
+        StopStreamThread(a, Direction::Render);
+        StopStreamThread(a, Direction::Capture);
         if (KeReadStateEvent(&a.deviceRemovedEvent) != 0) status = STATUS_DELETE_PENDING;
         if (NT_SUCCESS(status)) {
-            MarkRestart(a, TRUE);
-            MarkRestart(a, FALSE);
-            status = a.SelectStreamFormat(TRUE);
-            if (NT_SUCCESS(status)) status = a.SelectStreamFormat(FALSE);
+            MarkRestart(a, Direction::Capture);
+            MarkRestart(a, Direction::Render);
+            status = a.SelectStreamFormat(Direction::Capture);
+            if (NT_SUCCESS(status)) status = a.SelectStreamFormat(Direction::Render);
         }
         if (NT_SUCCESS(status)) {
             ResetSemaphores(a);
-            status = StartStreamThread(a, TRUE);
-            if (NT_SUCCESS(status)) status = StartStreamThread(a, FALSE);
+            status = StartStreamThread(a, Direction::Capture);
+            if (NT_SUCCESS(status)) status = StartStreamThread(a, Direction::Render);
         }
         const LONGLONG timeout = kStartWaitTimeout;
         if (NT_SUCCESS(status)) {
-            GoStream(a, TRUE);
-            status = WaitStreamStarted(a, TRUE, &timeout);
+            GoStream(a, Direction::Capture);
+            status = WaitStreamStarted(a, Direction::Capture, &timeout);
         }
         if (NT_SUCCESS(status)) {
-            GoStream(a, FALSE);
-            status = WaitStreamStarted(a, FALSE, &timeout);
+            GoStream(a, Direction::Render);
+            status = WaitStreamStarted(a, Direction::Render, &timeout);
         }
         if (NT_SUCCESS(status)) {
             ++a.captureStartCount;
@@ -140,10 +159,10 @@ NTSTATUS StartDuplex(CUSBAudioAdapter& a) {
         }
         UA_TRACE_ERROR(g_usbAudioTrace, "duplex start failed 0x%08X", static_cast<unsigned>(status));
     }
-    StopStreamThread(a, FALSE);
-    StopStreamThread(a, TRUE);
-    a.ClearStreamFormat(FALSE);
-    a.ClearStreamFormat(TRUE);
+    StopStreamThread(a, Direction::Render);
+    StopStreamThread(a, Direction::Capture);
+    a.ClearStreamFormat(Direction::Render);
+    a.ClearStreamFormat(Direction::Capture);
     UnlockStreams(a);
     return status;
 }
@@ -163,10 +182,10 @@ NTSTATUS StopDuplex(CUSBAudioAdapter& a) {
         last = --a.renderStartCount == 0;
     }
     if (last) {
-        StopStreamThread(a, FALSE);
-        StopStreamThread(a, TRUE);
-        a.ClearStreamFormat(FALSE);
-        a.ClearStreamFormat(TRUE);
+        StopStreamThread(a, Direction::Render);
+        StopStreamThread(a, Direction::Capture);
+        a.ClearStreamFormat(Direction::Render);
+        a.ClearStreamFormat(Direction::Capture);
         a.FlushCaptureBuffers();
         a.FlushRenderData();
     }
@@ -187,10 +206,11 @@ VOID ResetSemaphores(CUSBAudioAdapter& a) {
     }
 }
 
-NTSTATUS StartStreamThread(CUSBAudioAdapter& a, BOOLEAN capture) {
-    PRKEVENT stop = StopEvent(a, capture);
+NTSTATUS StartStreamThread(CUSBAudioAdapter& a, Direction d) {
+    const bool capture = d == Direction::Capture;
+    PRKEVENT stop = StopEvent(a, d);
     KeClearEvent(stop);
-    if (!a.WaitClockStable(kClockStableTimeout, CUSBAudioAdapter::Index(capture))) {
+    if (!a.WaitClockStable(kClockStableTimeout, d)) {
         KeSetEvent(stop, IO_NO_INCREMENT, FALSE);
         return STATUS_UNSUCCESSFUL;
     }
@@ -198,7 +218,7 @@ NTSTATUS StartStreamThread(CUSBAudioAdapter& a, BOOLEAN capture) {
     NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
                                            capture ? CaptureThreadEntry : RenderThreadEntry, &a);
     if (!NT_SUCCESS(status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "%s thread not created 0x%08X", NameOf(capture),
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s thread not created 0x%08X", DirectionName(d),
                        static_cast<unsigned>(status));
         KeSetEvent(stop, IO_NO_INCREMENT, FALSE);
         return status;
@@ -215,12 +235,13 @@ NTSTATUS StartStreamThread(CUSBAudioAdapter& a, BOOLEAN capture) {
     return STATUS_SUCCESS;
 }
 
-VOID StopStreamThread(CUSBAudioAdapter& a, BOOLEAN capture) {
+VOID StopStreamThread(CUSBAudioAdapter& a, Direction d) {
+    const bool capture = d == Direction::Capture;
     PKTHREAD* slot = capture ? &a.captureThread : &a.renderThread;
     auto* thread = static_cast<PKTHREAD>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(slot), nullptr));
     if (thread == nullptr) return;
-    KeSetEvent(StopEvent(a, capture), IO_NO_INCREMENT, FALSE);
-    HaltStream(a, capture);
+    KeSetEvent(StopEvent(a, d), IO_NO_INCREMENT, FALSE);
+    HaltStream(a, d);
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(thread);
     // The last completion lowers the count from inside its DPC, which may still
@@ -229,8 +250,8 @@ VOID StopStreamThread(CUSBAudioAdapter& a, BOOLEAN capture) {
     KeClearEvent(capture ? &a.captureStartedEvent : &a.renderStartedEvent);
 }
 
-VOID GoStream(CUSBAudioAdapter& a, BOOLEAN capture) {
-    if (capture) {
+VOID GoStream(CUSBAudioAdapter& a, Direction d) {
+    if (d == Direction::Capture) {
         KeClearEvent(&a.captureStartedEvent);
         a.captureRestart = 1;
         KeSetEvent(&a.captureGoEvent, IO_NO_INCREMENT, FALSE);
@@ -246,8 +267,8 @@ VOID GoStream(CUSBAudioAdapter& a, BOOLEAN capture) {
     KeSetEvent(&a.renderGoEvent, 8, FALSE);
 }
 
-VOID HaltStream(CUSBAudioAdapter& a, BOOLEAN capture) {
-    if (capture) {
+VOID HaltStream(CUSBAudioAdapter& a, Direction d) {
+    if (d == Direction::Capture) {
         KeClearEvent(&a.captureGoEvent);
         return;
     }
@@ -259,8 +280,8 @@ VOID HaltStream(CUSBAudioAdapter& a, BOOLEAN capture) {
     }
 }
 
-NTSTATUS WaitStreamStarted(CUSBAudioAdapter& a, BOOLEAN capture, const LONGLONG* timeout) {
-    PVOID objects[2] = {capture ? &a.captureStartedEvent : &a.renderStartedEvent, StopEvent(a, capture)};
+NTSTATUS WaitStreamStarted(CUSBAudioAdapter& a, Direction d, const LONGLONG* timeout) {
+    PVOID objects[2] = {d == Direction::Capture ? &a.captureStartedEvent : &a.renderStartedEvent, StopEvent(a, d)};
     LARGE_INTEGER due;
     if (timeout != nullptr) due.QuadPart = *timeout > 0 ? -*timeout : *timeout;
     LARGE_INTEGER frequency;
@@ -270,21 +291,21 @@ NTSTATUS WaitStreamStarted(CUSBAudioAdapter& a, BOOLEAN capture, const LONGLONG*
     const LONGLONG elapsed = KeQueryPerformanceCounter(nullptr).QuadPart - begin;
     const unsigned ms = frequency.QuadPart > 0 ? static_cast<unsigned>(elapsed * 1000 / frequency.QuadPart) : 0;
     if (status == STATUS_WAIT_0) {
-        UA_TRACE_VERBOSE(g_usbAudioTrace, "%s started after %u ms", NameOf(capture), ms);
+        UA_TRACE_VERBOSE(g_usbAudioTrace, "%s started after %u ms", DirectionName(d), ms);
         return STATUS_SUCCESS;
     }
     if (status == STATUS_WAIT_1) {
-        UA_TRACE_WARNING(g_usbAudioTrace, "%s start cancelled after %u ms", NameOf(capture), ms);
+        UA_TRACE_WARNING(g_usbAudioTrace, "%s start cancelled after %u ms", DirectionName(d), ms);
         return STATUS_CANCELLED;
     }
     // STATUS_TIMEOUT is a success status: the start counts as done.
     UA_TRACE_WARNING(g_usbAudioTrace, "%s start wait ended 0x%08X after %u ms, no transfer completed",
-                     NameOf(capture), static_cast<unsigned>(status), ms);
+                     DirectionName(d), static_cast<unsigned>(status), ms);
     return status;
 }
 
-VOID SignalStreamError(CUSBAudioAdapter& a, BOOLEAN capture) {
-    KeSetEvent(StopEvent(a, capture), IO_NO_INCREMENT, FALSE);
+VOID SignalStreamError(CUSBAudioAdapter& a, Direction d) {
+    KeSetEvent(StopEvent(a, d), IO_NO_INCREMENT, FALSE);
 }
 
 }  // namespace usbaudio

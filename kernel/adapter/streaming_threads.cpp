@@ -3,6 +3,7 @@
 // transfers going. Errors lead through recovery (drain, pipe reset, restart)
 // back to the loop; the stop event drains what is in flight and ends it.
 #include "kernel/adapter/streaming_threads.h"
+#include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/driver_trace.h"
 
 using namespace usbaudio;
@@ -44,6 +45,17 @@ void DrainRender(CUSBAudioAdapter& a, bool explicitFeedback) {
     }
 }
 
+// Waits out a recovery's pause; a stop ends it early.
+void PauseUnlessStopped(PRKEVENT stop, LONGLONG pause) {
+    if (pause <= 0) return;
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -pause;
+    KeWaitForSingleObject(stop, Executive, KernelMode, FALSE, &timeout);
+}
+
+// Takes the direction's mark of a refused submission.
+bool TakeSubmitFailure(LONG* flag) { return InterlockedExchange(reinterpret_cast<LONG volatile*>(flag), 0) != 0; }
+
 void BeginRenderTiming(CUSBAudioAdapter& a, bool linked, bool explicitFeedback) {
     if (linked) {
         MeasureRate(a);
@@ -55,6 +67,14 @@ void BeginRenderTiming(CUSBAudioAdapter& a, bool linked, bool explicitFeedback) 
 }  // namespace
 
 namespace usbaudio {
+
+LONGLONG RecoveryBackOff::Next(bool localFailure, bool completed, LONGLONG fixedPause) {
+    if (completed) pause_ = kRenderRecoveryPause;
+    if (!localFailure) return fixedPause;
+    const LONGLONG pause = pause_;
+    pause_ = pause_ * 2 < kRecoveryBackOffLimit ? pause_ * 2 : kRecoveryBackOffLimit;
+    return pause;
+}
 
 VOID RaiseInFlight(PKSPIN_LOCK lock, ULONG* count, PRKEVENT drained) {
     KLOCK_QUEUE_HANDLE handle;
@@ -81,7 +101,7 @@ ULONG PrepareRenderContexts(CUSBAudioAdapter& a) {
         if (context == nullptr) continue;
         RtlZeroMemory(context, sizeof(*context));
         context->buffer = a.renderTransferBytes != 0
-                              ? static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, a.renderTransferBytes,
+                              ? static_cast<PUCHAR>(ExAllocatePoolWithTag(g_driverAllocation.poolType, a.renderTransferBytes,
                                                                           kRenderTag))
                               : nullptr;
         context->mdl = context->buffer != nullptr
@@ -150,6 +170,7 @@ VOID RenderThreadLoop(CUSBAudioAdapter& a, ULONG contexts) {
     // so that a refused priming never hands its unit straight back to this loop.
     const ULONG surplus = slots > contexts ? slots - contexts : 0;
     ULONG held = 0;
+    RecoveryBackOff backOff;
 
     KeClearEvent(&a.renderErrorEvent);
     BeginRenderTiming(a, linked, explicitFeedback);
@@ -175,7 +196,7 @@ VOID RenderThreadLoop(CUSBAudioAdapter& a, ULONG contexts) {
         if (woke == STATUS_WAIT_2) {
             if (unit == &a.renderTransferSlots) {
                 RaiseInFlight(&a.renderInFlightLock, &a.renderInFlight, &a.renderDrainedEvent);
-                PrepareRenderUrb(a, nullptr);
+                PrimeRenderUrb(a);
             } else {
                 RaiseInFlight(&a.feedbackInFlightLock, &a.feedbackInFlight, &a.feedbackDrainedEvent);
                 SubmitFeedbackRead(a, nullptr, nullptr);
@@ -209,10 +230,10 @@ VOID RenderThreadLoop(CUSBAudioAdapter& a, ULONG contexts) {
             held = 0;
             InterlockedExchange(reinterpret_cast<LONG volatile*>(&a.feedbackValid), 0);
         }
+        const LONGLONG pause = backOff.Next(TakeSubmitFailure(&a.renderSubmitFailed),
+                                            KeReadStateEvent(&a.renderStartedEvent) != 0, kRenderRecoveryPause);
         KeClearEvent(&a.renderErrorEvent);
-        LARGE_INTEGER pause;
-        pause.QuadPart = -kRenderRecoveryPause;
-        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        PauseUnlessStopped(&a.renderStopEvent, pause);
         {
             KLOCK_QUEUE_HANDLE handle;
             KeAcquireInStackQueuedSpinLock(&a.renderLock, &handle);
@@ -226,6 +247,7 @@ VOID RenderThreadLoop(CUSBAudioAdapter& a, ULONG contexts) {
 }
 
 VOID CaptureThreadLoop(CUSBAudioAdapter& a) {
+    RecoveryBackOff backOff;
     KeClearEvent(&a.captureErrorEvent);
     for (;;) {
         PVOID units[2] = {&a.captureTransferSlots, &a.captureStopEvent};
@@ -255,7 +277,8 @@ VOID CaptureThreadLoop(CUSBAudioAdapter& a) {
             continue;
         }
 
-        // Recovery, without a pause: abort so the reads in flight end at once.
+        // Recovery: abort so the reads in flight end at once. A failed read
+        // restarts without a pause; a read that could not be submitted backs off.
         UA_TRACE_WARNING(g_usbAudioTrace, "capture recovery");
         if (pipe != nullptr && pipe->PipeHandle != nullptr && KeGetCurrentIrql() == PASSIVE_LEVEL) {
             _URB_PIPE_REQUEST abort{};
@@ -269,6 +292,10 @@ VOID CaptureThreadLoop(CUSBAudioAdapter& a) {
         }
         WaitFor(&a.captureDrainedEvent);
         if (pipe != nullptr) ResetPipeTraced(a, pipe, "capture data");
+        // With the error event still set, so that nothing is submitted meanwhile.
+        PauseUnlessStopped(&a.captureStopEvent,
+                           backOff.Next(TakeSubmitFailure(&a.captureSubmitFailed),
+                                        KeReadStateEvent(&a.captureStartedEvent) != 0, 0));
         a.captureRestart = 1;
         KeClearEvent(&a.captureStartedEvent);
         KeClearEvent(&a.captureErrorEvent);
@@ -307,7 +334,7 @@ VOID MeasureRate(CUSBAudioAdapter& a) {
     if (woke == STATUS_WAIT_0) return;
     if (woke == STATUS_WAIT_1) {
         UA_TRACE_WARNING(g_usbAudioTrace, "capture stopped during the render-rate measurement");
-        SignalStreamError(a, FALSE);
+        SignalStreamError(a, Direction::Render);
     } else if (woke != STATUS_WAIT_2) {
         UA_TRACE_ERROR(g_usbAudioTrace, "measurement wait failed 0x%08X", static_cast<unsigned>(woke));
     }
@@ -338,8 +365,8 @@ VOID CountPacket(CUSBAudioAdapter& a, ULONG bytes) {
         UA_TRACE_ERROR(g_usbAudioTrace, "measurement has no render context %u", a.measureContext);
         done = true;
     } else {
-        const ULONG captureAlign = a.DeviceFormat(TRUE).blockAlign;
-        const ULONG renderAlign = a.DeviceFormat(FALSE).blockAlign;
+        const ULONG captureAlign = a.DeviceFormat(Direction::Capture).blockAlign;
+        const ULONG renderAlign = a.DeviceFormat(Direction::Render).blockAlign;
         if (captureAlign != 0) context->byteCount += bytes / captureAlign * renderAlign;
         const ULONG perContext = a.tuning.param3 != 0 ? a.tuning.param1 / a.tuning.param3 : 1;
         if (++a.measureTransfers >= (perContext != 0 ? perContext : 1)) {

@@ -14,6 +14,7 @@
 #include "kernel/adapter/queued_lock.h"
 #include "kernel/adapter/sample_layout.h"
 #include "kernel/adapter/streaming_threads.h"
+#include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/packet_figures.h"
 
@@ -22,8 +23,6 @@ using namespace usbaudio;
 namespace {
 
 constexpr ULONG kBufferTag = UA_POOL_TAG("USBA");
-constexpr UCHAR kRender = 0;
-constexpr UCHAR kCapture = 1;
 
 // The bus frame now; a bus interface without the query leaves `frame` as it is.
 void ReadBusFrame(CUSBAudioAdapter& a, ULONG* frame) {
@@ -33,6 +32,9 @@ void ReadBusFrame(CUSBAudioAdapter& a, ULONG* frame) {
 
 bool IsSet(PRKEVENT event) { return KeReadStateEvent(event) != 0; }
 void Set(PRKEVENT event) { KeSetEvent(event, IO_NO_INCREMENT, FALSE); }
+
+// A submission refused for a local reason: the recovery it leads to backs off.
+void MarkSubmitFailure(LONG* flag) { InterlockedExchange(reinterpret_cast<LONG volatile*>(flag), 1); }
 
 bool DeviceGone(NTSTATUS status) {
     return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DELETE_PENDING;
@@ -52,75 +54,150 @@ CUSBAudioAdapter* OwnerOf(PVOID context) {
     return static_cast<CUSBAudioAdapter*>(c->owner);
 }
 
-// ---- Completion lists ----------------------------------------------------------------
+// What a render preparation puts into its transfer besides queued data.
+enum class RenderFill {
+    Prime,   // the thread's: silence unless data is already queued
+    Refill,  // a completed transfer's: the stream's next data and the output mixer
+};
+
+// ---- What render and capture share -------------------------------------------------
+
+// A direction's completions: their list, lock and DPC, the started event and
+// last frame of the gap check, its period and the transfers in flight.
+struct CompletionLane {
+    PKSPIN_LOCK lock;
+    PLIST_ENTRY list;
+    UCHAR* draining;
+    PKDPC dpc;
+    PRKEVENT started;
+    ULONG* lastFrame;
+    ULONG periodMs;
+    ULONG inFlight;
+};
+
+CompletionLane LaneOf(CUSBAudioAdapter& a, Direction d) {
+    if (d == Direction::Capture) {
+        return {&a.captureCompletionLock, &a.captureCompletionList, &a.captureDraining, &a.captureCompletionDpc,
+                &a.captureStartedEvent,   &a.captureLastFrame,      a.tuning.param3,    a.tuning.param4};
+    }
+    return {&a.renderCompletionLock, &a.renderCompletionList, &a.renderDraining, &a.renderCompletionDpc,
+            &a.renderStartedEvent,   &a.renderLastFrame,      a.tuning.param1,   a.tuning.param2};
+}
+
+// A chain of transfers of one kind runs on a unit of its slots and a count in flight.
+struct TransferChain {
+    PRKSEMAPHORE slots;
+    PKSPIN_LOCK lock;
+    ULONG* inFlight;
+    PRKEVENT drained;
+};
+
+TransferChain RenderChain(CUSBAudioAdapter& a) {
+    return {&a.renderTransferSlots, &a.renderInFlightLock, &a.renderInFlight, &a.renderDrainedEvent};
+}
+TransferChain CaptureChain(CUSBAudioAdapter& a) {
+    return {&a.captureTransferSlots, &a.captureInFlightLock, &a.captureInFlight, &a.captureDrainedEvent};
+}
+TransferChain FeedbackChain(CUSBAudioAdapter& a) {
+    return {&a.feedbackReadSlots, &a.feedbackInFlightLock, &a.feedbackInFlight, &a.feedbackDrainedEvent};
+}
+
+// A chain that submits nothing more gives its unit back, then its count: a
+// thread that sees the direction drained finds every unit returned.
+void ReturnUnit(const TransferChain& chain) { KeReleaseSemaphore(chain.slots, IO_NO_INCREMENT, 1, FALSE); }
+void CountDown(const TransferChain& chain) { LowerInFlight(chain.lock, chain.inFlight, chain.drained); }
 
 // Appends a completed context. The DPC is queued only when no run is queued or
 // draining: one run takes every completion that arrives meanwhile, so a
 // direction's completions are processed one at a time and in order.
-void QueueCompletion(PKSPIN_LOCK lock, PLIST_ENTRY list, UCHAR* draining, PKDPC dpc, StreamTransferContext* c) {
+void QueueCompletion(const CompletionLane& lane, StreamTransferContext* c) {
     bool queue;
     {
-        QueuedLock held(lock);
-        queue = IsListEmpty(list) != FALSE && *draining == 0;
-        InsertTailList(list, &c->link);
-        if (queue) *draining = 1;
+        QueuedLock held(lane.lock);
+        queue = IsListEmpty(lane.list) != FALSE && *lane.draining == 0;
+        InsertTailList(lane.list, &c->link);
+        if (queue) *lane.draining = 1;
     }
-    if (queue) KeInsertQueueDpc(dpc, nullptr, nullptr);
+    if (queue) KeInsertQueueDpc(lane.dpc, nullptr, nullptr);
 }
 
 // The next completion, or null, which ends the run.
-StreamTransferContext* TakeCompletion(PKSPIN_LOCK lock, PLIST_ENTRY list, UCHAR* draining) {
-    QueuedLock held(lock);
-    if (IsListEmpty(list)) {
-        *draining = 0;
+StreamTransferContext* TakeCompletion(const CompletionLane& lane) {
+    QueuedLock held(lane.lock);
+    if (IsListEmpty(lane.list)) {
+        *lane.draining = 0;
         return nullptr;
     }
-    return CONTAINING_RECORD(RemoveHeadList(list), StreamTransferContext, link);
+    return CONTAINING_RECORD(RemoveHeadList(lane.list), StreamTransferContext, link);
 }
 
-void RecordCompletion(CUSBAudioAdapter& a, StreamTransferContext* c, NTSTATUS status, ULONG bytes, ULONG startFrame,
-                      ULONG durationMs) {
-    ReadBusFrame(a, &c->busFrame);
+// The completion routine of both directions' transfers: the context records
+// what completed and waits for its direction's DPC.
+void OnUrbComplete(Direction d, NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG durationMs) {
+    CUSBAudioAdapter* a = OwnerOf(context);
+    if (a == nullptr) return;
+    auto* c = static_cast<StreamTransferContext*>(context);
+    ReadBusFrame(*a, &c->busFrame);
     c->status = status;
     c->bytesDone = bytes;
     c->startFrame = startFrame;
     c->durationMs = durationMs;
+    QueueCompletion(LaneOf(*a, d), c);
 }
 
 // The gap check of a direction's completion; the first one after a (re)start
 // only sets the started event.
-NTSTATUS CheckGap(PRKEVENT started, ULONG* lastFrame, StreamTransferContext* c, ULONG periodMs, ULONG inFlight,
-                  const char* direction) {
+NTSTATUS CheckGap(const CompletionLane& lane, StreamTransferContext* c, Direction d) {
     NTSTATUS status = c->status;
-    if (!IsSet(started)) {
-        Set(started);
+    if (!IsSet(lane.started)) {
+        Set(lane.started);
     } else {
-        switch (CheckFrameGap(*lastFrame, c->busFrame, periodMs, inFlight)) {
+        switch (CheckFrameGap(*lane.lastFrame, c->busFrame, lane.periodMs, lane.inFlight)) {
             case FrameGap::Failed:
-                UA_TRACE_ERROR(g_usbAudioTrace, "%s completions %u frames apart", direction, c->busFrame - *lastFrame);
+                UA_TRACE_ERROR(g_usbAudioTrace, "%s completions %u frames apart", DirectionName(d),
+                               c->busFrame - *lane.lastFrame);
                 if (NT_SUCCESS(status)) status = STATUS_UNEXPECTED_IO_ERROR;
                 break;
             case FrameGap::Late:
-                UA_TRACE_WARNING(g_usbAudioTrace, "%s completion %u frames after the last", direction,
-                                 c->busFrame - *lastFrame);
+                UA_TRACE_WARNING(g_usbAudioTrace, "%s completion %u frames after the last", DirectionName(d),
+                                 c->busFrame - *lane.lastFrame);
                 break;
             case FrameGap::Normal:
                 break;
         }
     }
-    *lastFrame = c->busFrame;
+    *lane.lastFrame = c->busFrame;
     return status;
+}
+
+// A buffer of `bytes` unless one is given, and a zeroed context; false (with
+// what was taken left in *buffer for the refusal to free) when either is short.
+bool TakeContext(CUSBAudioAdapter& a, PUCHAR* buffer, ULONG bytes, StreamTransferContext** context) {
+    if (*buffer == nullptr) {
+        *buffer = bytes != 0 ? static_cast<PUCHAR>(ExAllocatePoolWithTag(g_driverAllocation.poolType, bytes, kBufferTag))
+                             : nullptr;
+        if (*buffer == nullptr) return false;
+    }
+    if (*context != nullptr) return true;
+    *context = static_cast<StreamTransferContext*>(ExAllocateFromNPagedLookasideList(&a.contextPool));
+    if (*context == nullptr) return false;
+    RtlZeroMemory(*context, sizeof(**context));
+    return true;
+}
+
+// A capture or feedback read that is not submitted (again) frees what it
+// took, the caller's context and buffer too, and ends its chain.
+void RefuseRead(CUSBAudioAdapter& a, const TransferChain& chain, PUCHAR buffer, StreamTransferContext* context) {
+    if (context != nullptr) ExFreeToNPagedLookasideList(&a.contextPool, context);
+    if (buffer != nullptr) ExFreePoolWithTag(buffer, kBufferTag);
+    ReturnUnit(chain);
+    CountDown(chain);
 }
 
 // ---- Render --------------------------------------------------------------------------
 
 VOID RenderUrbComplete(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG durationMs) {
-    CUSBAudioAdapter* a = OwnerOf(context);
-    if (a == nullptr) return;
-    auto* c = static_cast<StreamTransferContext*>(context);
-    RecordCompletion(*a, c, status, bytes, startFrame, durationMs);
-    QueueCompletion(&a->renderCompletionLock, &a->renderCompletionList, &a->renderDraining, &a->renderCompletionDpc,
-                    c);
+    OnUrbComplete(Direction::Render, status, bytes, startFrame, context, durationMs);
 }
 
 // The refill of a completed render transfer: in the DPC after a success, on a
@@ -137,9 +214,9 @@ VOID RenderWorkItem(PDEVICE_OBJECT /*deviceObject*/, PVOID context) {
     if (a == nullptr) return;
     if (IUSBAudioMiniportCallback* stream = StreamOf(*a)) {
         QueuedLock held(&a->renderLock);
-        stream->NotifyStream(kRender);
+        stream->NotifyStream(IsCapture(Direction::Render));
     }
-    PrepareRenderUrb(*a, c);
+    RefillRenderUrb(*a, c);
 }
 
 VOID RecycleRenderContext(CUSBAudioAdapter& a, StreamTransferContext* c) {
@@ -151,21 +228,18 @@ VOID RecycleRenderContext(CUSBAudioAdapter& a, StreamTransferContext* c) {
         QueuedLock held(&a.renderLock);
         Set(&a.renderErrorEvent);
         InsertHeadList(&a.renderContexts, &c->link);
-        // The unit goes back before the count falls: a thread that sees drained
-        // finds every unit returned.
-        KeReleaseSemaphore(&a.renderTransferSlots, IO_NO_INCREMENT, 1, FALSE);
+        ReturnUnit(RenderChain(a));
     }
-    LowerInFlight(&a.renderInFlightLock, &a.renderInFlight, &a.renderDrainedEvent);
+    CountDown(RenderChain(a));
 }
 
 void ProcessRenderCompletion(CUSBAudioAdapter& a, StreamTransferContext* c) {
-    const NTSTATUS status = CheckGap(&a.renderStartedEvent, &a.renderLastFrame, c, a.tuning.param1,
-                                     a.tuning.param2, "render");
+    const NTSTATUS status = CheckGap(LaneOf(a, Direction::Render), c, Direction::Render);
     a.asioMixer.OnRenderCompletion(c, c->startFrame + a.tuning.param1, a.asioTransport);
     // renderRestart is set anywhere and cleared only under renderLock.
     if (!NT_SUCCESS(status)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "render transfer failed 0x%08X", static_cast<unsigned>(status));
-        if (DeviceGone(status)) SignalStreamError(a, FALSE);
+        if (DeviceGone(status)) SignalStreamError(a, Direction::Render);
         std::atomic_ref<UCHAR>(a.renderRestart).store(1);
         Set(&a.renderErrorEvent);
     } else if (c->bytesDone != c->byteCount) {
@@ -211,47 +285,35 @@ LONG RenderTransferSize(CUSBAudioAdapter& a, StreamTransferContext* c, const Str
     return static_cast<LONG>(a.audioFunction.GetNextTransferBytes(a.tuning.param1, value));
 }
 
-UCHAR RenderSilence(CUSBAudioAdapter& a, const StreamFormat& device) {
-    if (a.asioTransport.playbackRing.Size() != 0) return a.asioTransport.playbackRing.FillByte();
-    // Unsigned 8-bit PCM rests at mid scale.
-    return device.bitsPerSample == 8 ? 0x80 : 0x00;
-}
-
 // ---- Capture and feedback ------------------------------------------------------------
 
 VOID CaptureUrbComplete(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG durationMs) {
-    CUSBAudioAdapter* a = OwnerOf(context);
-    if (a == nullptr) return;
-    auto* c = static_cast<StreamTransferContext*>(context);
-    RecordCompletion(*a, c, status, bytes, startFrame, durationMs);
-    QueueCompletion(&a->captureCompletionLock, &a->captureCompletionList, &a->captureDraining,
-                    &a->captureCompletionDpc, c);
+    OnUrbComplete(Direction::Capture, status, bytes, startFrame, context, durationMs);
 }
 
 void DeliverToStream(CUSBAudioAdapter& a, StreamTransferContext* c) {
     IUSBAudioMiniportCallback* stream = StreamOf(a);
-    if (stream == nullptr || !stream->TryEnterStream(kCapture)) return;
+    if (stream == nullptr || !stream->TryEnterStream(IsCapture(Direction::Capture))) return;
     {
         OrdinarySpinLock held(&a.captureRegionLock);  // the interlocked list routines take it too
         if (IsListEmpty(&a.captureRegionList)) {
             // The stream queues its whole buffer again; this transfer's data is lost to it.
-            stream->RearmCapture(kCapture);
+            stream->RearmCapture(IsCapture(Direction::Capture));
         } else {
             const ULONG delivered = DeliverCaptureRegions(a, c->buffer, c->bytesDone);
-            stream->UpdatePosition(kCapture, delivered, c->durationMs);
+            stream->UpdatePosition(IsCapture(Direction::Capture), delivered, c->durationMs);
         }
     }
     // Outside the region lock: the port's service routine queues regions.
-    stream->NotifyStream(kCapture);
-    stream->LeaveStream(kCapture);
+    stream->NotifyStream(IsCapture(Direction::Capture));
+    stream->LeaveStream(IsCapture(Direction::Capture));
 }
 
 void ProcessCaptureCompletion(CUSBAudioAdapter& a, StreamTransferContext* c) {
-    const NTSTATUS status = CheckGap(&a.captureStartedEvent, &a.captureLastFrame, c, a.tuning.param3,
-                                     a.tuning.param4, "capture");
+    const NTSTATUS status = CheckGap(LaneOf(a, Direction::Capture), c, Direction::Capture);
     if (!NT_SUCCESS(status)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "capture read failed 0x%08X", static_cast<unsigned>(status));
-        if (DeviceGone(status)) SignalStreamError(a, TRUE);
+        if (DeviceGone(status)) SignalStreamError(a, Direction::Capture);
         if (c->bytesDone == 0) UA_TRACE_WARNING(g_usbAudioTrace, "failed capture read carried no data");
         Set(&a.captureErrorEvent);
     } else {
@@ -259,7 +321,7 @@ void ProcessCaptureCompletion(CUSBAudioAdapter& a, StreamTransferContext* c) {
         CountPacket(a, c->bytesDone);
         LONG frames = 0;
         if (a.AreDirectionsLinked() && IsSet(&a.renderStartedEvent) &&
-            CaptureDeviation(c->bytesDone, a.captureNominalBytes, a.DeviceFormat(TRUE).blockAlign,
+            CaptureDeviation(c->bytesDone, a.captureNominalBytes, a.DeviceFormat(Direction::Capture).blockAlign,
                              a.captureShortFrames, a.captureExtraFrames, &frames)) {
             QueuedLock held(&a.deviationLock);
             a.measuredDeviation += frames;
@@ -280,34 +342,6 @@ void ProcessCaptureCompletion(CUSBAudioAdapter& a, StreamTransferContext* c) {
     // After a failure the error event makes the resubmission refuse, which
     // frees the context and its buffer and returns the unit.
     SubmitCaptureUrb(a, c->buffer, c);
-}
-
-void RefuseCapture(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext* context) {
-    KeReleaseSemaphore(&a.captureTransferSlots, IO_NO_INCREMENT, 1, FALSE);
-    if (context != nullptr) ExFreeToNPagedLookasideList(&a.contextPool, context);
-    if (buffer != nullptr) ExFreePoolWithTag(buffer, kBufferTag);
-    LowerInFlight(&a.captureInFlightLock, &a.captureInFlight, &a.captureDrainedEvent);
-}
-
-void RefuseFeedback(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext* context) {
-    KeReleaseSemaphore(&a.feedbackReadSlots, IO_NO_INCREMENT, 1, FALSE);
-    if (context != nullptr) ExFreeToNPagedLookasideList(&a.contextPool, context);
-    if (buffer != nullptr) ExFreePoolWithTag(buffer, kBufferTag);
-    LowerInFlight(&a.feedbackInFlightLock, &a.feedbackInFlight, &a.feedbackDrainedEvent);
-}
-
-// A buffer of `bytes` unless one is given, and a zeroed context; false (with
-// what was taken left in *buffer for the refusal to free) when either is short.
-bool TakeContext(CUSBAudioAdapter& a, PUCHAR* buffer, ULONG bytes, StreamTransferContext** context) {
-    if (*buffer == nullptr) {
-        *buffer = bytes != 0 ? static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kBufferTag)) : nullptr;
-        if (*buffer == nullptr) return false;
-    }
-    if (*context != nullptr) return true;
-    *context = static_cast<StreamTransferContext*>(ExAllocateFromNPagedLookasideList(&a.contextPool));
-    if (*context == nullptr) return false;
-    RtlZeroMemory(*context, sizeof(**context));
-    return true;
 }
 
 VOID FeedbackRetryWorkItem(PDEVICE_OBJECT /*deviceObject*/, PVOID context) {
@@ -332,7 +366,7 @@ VOID FeedbackReadComplete(NTSTATUS status, ULONG feedback, ULONG /*startFrame*/,
         Set(&a->renderErrorEvent);
         PIO_WORKITEM item = IoAllocateWorkItem(a->deviceObject);
         if (item == nullptr) {
-            RefuseFeedback(*a, c->buffer, c);
+            RefuseRead(*a, FeedbackChain(*a), c->buffer, c);
             return;
         }
         c->workItem = item;
@@ -362,28 +396,33 @@ VOID FeedbackReadComplete(NTSTATUS status, ULONG feedback, ULONG /*startFrame*/,
 
 }  // namespace
 
-VOID RenderCompletionDpcRoutine(PKDPC, PVOID deferredContext, PVOID, PVOID) {
+namespace {
+
+// One DPC run of a direction: every completion queued meanwhile, in order.
+void DrainCompletions(PVOID deferredContext, Direction d) {
     auto* a = static_cast<CUSBAudioAdapter*>(deferredContext);
     if (a == nullptr) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "render completion DPC without an adapter");
+        UA_TRACE_ERROR(g_usbAudioTrace, "%s completion DPC without an adapter", DirectionName(d));
         return;
     }
-    while (StreamTransferContext* c = TakeCompletion(&a->renderCompletionLock, &a->renderCompletionList,
-                                                     &a->renderDraining)) {
-        ProcessRenderCompletion(*a, c);
+    const CompletionLane lane = LaneOf(*a, d);
+    while (StreamTransferContext* c = TakeCompletion(lane)) {
+        if (d == Direction::Capture) {
+            ProcessCaptureCompletion(*a, c);
+        } else {
+            ProcessRenderCompletion(*a, c);
+        }
     }
 }
 
+}  // namespace
+
+VOID RenderCompletionDpcRoutine(PKDPC, PVOID deferredContext, PVOID, PVOID) {
+    DrainCompletions(deferredContext, Direction::Render);
+}
+
 VOID CaptureCompletionDpcRoutine(PKDPC, PVOID deferredContext, PVOID, PVOID) {
-    auto* a = static_cast<CUSBAudioAdapter*>(deferredContext);
-    if (a == nullptr) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "capture completion DPC without an adapter");
-        return;
-    }
-    while (StreamTransferContext* c = TakeCompletion(&a->captureCompletionLock, &a->captureCompletionList,
-                                                     &a->captureDraining)) {
-        ProcessCaptureCompletion(*a, c);
-    }
+    DrainCompletions(deferredContext, Direction::Capture);
 }
 
 namespace usbaudio {
@@ -431,9 +470,21 @@ bool CaptureDeviation(ULONG bytes, ULONG nominalBytes, ULONG blockAlign, LONG sh
 
 // ---- The per-transfer data loops -----------------------------------------------------
 
+UCHAR RenderSilence(CUSBAudioAdapter& a, const StreamFormat& device) {
+    // Only a DSD session's ring idles at a byte of its own; PCM rings idle at 0,
+    // which is not silence for unsigned 8-bit samples: they rest at mid scale.
+    CAudioFifo& ring = a.asioTransport.playbackRing;
+    if (ring.Size() != 0 && ring.FillByte() != 0) return ring.FillByte();
+    return device.bitsPerSample == 8 ? 0x80 : 0x00;
+}
+
 ULONG FillRenderTransfer(CUSBAudioAdapter& a, PUCHAR buffer, ULONG clientBytes, IUSBAudioMiniportCallback* stream) {
-    const StreamFormat& device = a.DeviceFormat(FALSE);
-    const StreamFormat& client = a.ClientFormat(FALSE);
+    const StreamFormat& device = a.DeviceFormat(Direction::Render);
+    const StreamFormat& client = a.ClientFormat(Direction::Render);
+    const ULONG clientFrame = FrameBytes(client);
+    const ULONG deviceFrame = FrameBytes(device);
+    // A closed stream's format moves nothing.
+    if (clientFrame == 0 || deviceFrame == 0) return 0;
     ULONG left = clientBytes;
     ULONG written = 0;
     while (left > 0) {
@@ -447,8 +498,8 @@ ULONG FillRenderTransfer(CUSBAudioAdapter& a, PUCHAR buffer, ULONG clientBytes, 
         const ULONG room = a.renderTransferBytes > written ? a.renderTransferBytes - written : 0;
         ConvertSampleLayout(buffer + written, room, block->current, n, device.channels, device.bitsPerSample,
                             client.channels, client.bitsPerSample);
-        written += ScaleFrames(n, client.blockAlign, device.blockAlign);
-        if (stream != nullptr) stream->SilenceStream(kRender, block->current, n);
+        written += ScaleFrames(n, clientFrame, deviceFrame);
+        if (stream != nullptr) stream->SilenceStream(IsCapture(Direction::Render), block->current, n);
         block->current += n;
         block->remaining -= n;
         left -= n;
@@ -461,16 +512,18 @@ ULONG FillRenderTransfer(CUSBAudioAdapter& a, PUCHAR buffer, ULONG clientBytes, 
 }
 
 ULONG DeliverCaptureRegions(CUSBAudioAdapter& a, const UCHAR* data, ULONG deviceBytes) {
-    const StreamFormat& device = a.DeviceFormat(TRUE);
-    const StreamFormat& client = a.ClientFormat(TRUE);
-    ULONG left = ScaleFrames(deviceBytes, device.blockAlign, client.blockAlign);
+    const StreamFormat& device = a.DeviceFormat(Direction::Capture);
+    const StreamFormat& client = a.ClientFormat(Direction::Capture);
+    const ULONG clientFrame = FrameBytes(client);
+    const ULONG deviceFrame = FrameBytes(device);
+    ULONG left = ScaleFrames(deviceBytes, deviceFrame, clientFrame);
     ULONG read = 0;
     ULONG delivered = 0;
     const bool dump = IsDumpSelected(DumpCaptureRegions);
     while (left > 0 && !IsListEmpty(&a.captureRegionList)) {
         auto* region = CONTAINING_RECORD(a.captureRegionList.Flink, DataBlockEntry, links);
         const ULONG n = region->remaining < left ? region->remaining : left;
-        const ULONG source = ScaleFrames(n, client.blockAlign, device.blockAlign);
+        const ULONG source = ScaleFrames(n, clientFrame, deviceFrame);
         ConvertSampleLayout(region->current, region->remaining, data + read, source, client.channels,
                             client.bitsPerSample, device.channels, device.bitsPerSample);
         read += source;
@@ -489,90 +542,113 @@ ULONG DeliverCaptureRegions(CUSBAudioAdapter& a, const UCHAR* data, ULONG device
 
 // ---- Render preparation --------------------------------------------------------------
 
-VOID PrepareRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* given) {
+namespace {
+
+// The submission of a filled render transfer: on the mixer's list first (the
+// stack may complete it at once), then at the next frame of the schedule on a
+// duplex unit, as soon as possible otherwise. renderLock held.
+NTSTATUS SubmitRenderTransfer(CUSBAudioAdapter& a, StreamTransferContext* c) {
+    a.asioMixer.AppendTransfer(c);
+    NTSTATUS status;
+    if (a.duplexUnit != 0) {
+        ULONG frame = 0;
+        ReadBusFrame(a, &frame);
+        if (std::atomic_ref<UCHAR>(a.renderRestart).exchange(0) != 0) {
+            a.renderNextFrame = frame + 1;
+        } else {
+            a.renderNextFrame += a.tuning.param1;
+        }
+        status = a.audioFunction.SendIsoOutAtFrame(c->mdl, c->byteCount, a.tuning.param1, RenderUrbComplete, c,
+                                                   a.renderNextFrame);
+    } else {
+        status = a.audioFunction.SendIsoOut(c->mdl, c->byteCount, a.tuning.param1, RenderUrbComplete, c);
+    }
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "render submission failed 0x%08X", static_cast<unsigned>(status));
+        a.asioMixer.RemoveTransfer(c);
+        MarkSubmitFailure(&a.renderSubmitFailed);
+        Set(&a.renderErrorEvent);
+    }
+    return status;
+}
+
+// Sizes and fills context c (taken off renderContexts) and submits it; false
+// when it was not submitted. A refill asks the stream for its next data and
+// mixes an output-only session in; a priming sends what is queued, or
+// silence. renderLock held.
+bool SendRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* c, RenderFill fill) {
+    const StreamFormat& device = a.DeviceFormat(Direction::Render);
+    const StreamFormat& client = a.ClientFormat(Direction::Render);
+    const LONG bytes = RenderTransferSize(a, c, device);
+    if (bytes <= 0 || static_cast<ULONG>(bytes) > a.renderTransferBytes) {
+        // An impossible size goes through recovery, which pauses: refusing
+        // quietly would hand the unit straight back to the thread.
+        UA_TRACE_ERROR(g_usbAudioTrace, "render transfer of %d bytes refused (buffer %u)", bytes,
+                       a.renderTransferBytes);
+        Set(&a.renderErrorEvent);
+        return false;
+    }
+    c->byteCount = static_cast<ULONG>(bytes);
+    const ULONG clientBytes = ScaleFrames(c->byteCount, FrameBytes(device), FrameBytes(client));
+    RtlFillMemory(c->buffer, c->byteCount, RenderSilence(a, device));
+    IUSBAudioMiniportCallback* stream = StreamOf(a);
+    const UCHAR render = IsCapture(Direction::Render);
+    const ULONG duration = a.audioFunction.GetTransferDuration(a.tuning.param1);
+    if (stream != nullptr && fill == RenderFill::Refill) stream->PullRenderData(render, clientBytes, duration);
+    const bool entered = stream != nullptr && stream->TryEnterStream(render) != FALSE;
+    const ULONG consumed = entered ? FillRenderTransfer(a, c->buffer, clientBytes, stream) : 0;
+    if (fill == RenderFill::Refill && a.asioTransport.captureRing.Size() == 0 &&
+        a.asioTransport.playbackRing.Size() != 0) {
+        a.asioMixer.MixIntoBuffer(c->byteCount, c->buffer);
+    }
+    c->owner = &a;
+    if (IsDumpSelected(DumpRenderTransfers)) DumpBytes(c->buffer, c->byteCount);
+    const NTSTATUS status = SubmitRenderTransfer(a, c);
+    if (entered) {
+        if (consumed > 0) {
+            stream->UpdatePosition(render, consumed, duration);
+        } else {
+            stream->NotifyStream(render);  // so that the port refills the stream
+        }
+        stream->LeaveStream(render);
+    }
+    return NT_SUCCESS(status);
+}
+
+// One render preparation under renderLock: a returned context joins the tail
+// of renderContexts, the head goes out. A transfer that is not submitted puts
+// its context back first and ends the chain; a submitted one keeps the unit
+// and the count for the refill its completion starts.
+VOID PrepareRenderUrb(CUSBAudioAdapter& a, RenderFill fill, StreamTransferContext* returned) {
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&a.renderLock, &handle);
-    if (given != nullptr) {
+    if (returned != nullptr) {
         // A context the measurement sized keeps its size until render has started.
-        if (!a.AreDirectionsLinked() || IsSet(&a.renderStartedEvent)) given->byteCount = 0;
-        InsertTailList(&a.renderContexts, &given->link);
+        if (!a.AreDirectionsLinked() || IsSet(&a.renderStartedEvent)) returned->byteCount = 0;
+        InsertTailList(&a.renderContexts, &returned->link);
     }
-    bool submitted = false;
     const bool refused = !IsSet(&a.renderGoEvent) ||
                          (IsSet(&a.renderStopEvent) && IsListEmpty(&a.renderBlockList)) ||
                          IsSet(&a.renderErrorEvent) || IsListEmpty(&a.renderContexts);
     if (!refused) {
         auto* c = CONTAINING_RECORD(RemoveHeadList(&a.renderContexts), StreamTransferContext, link);
-        const StreamFormat& device = a.DeviceFormat(FALSE);
-        const StreamFormat& client = a.ClientFormat(FALSE);
-        const LONG bytes = RenderTransferSize(a, c, device);
-        if (bytes <= 0 || static_cast<ULONG>(bytes) > a.renderTransferBytes) {
-            // An impossible size goes through recovery, which pauses: refusing
-            // quietly would hand the unit straight back to the thread.
-            UA_TRACE_ERROR(g_usbAudioTrace, "render transfer of %d bytes refused (buffer %u)", bytes,
-                           a.renderTransferBytes);
-            Set(&a.renderErrorEvent);
-        } else {
-            c->byteCount = static_cast<ULONG>(bytes);
-            const ULONG clientBytes = ScaleFrames(c->byteCount, device.blockAlign, client.blockAlign);
-            RtlFillMemory(c->buffer, c->byteCount, RenderSilence(a, device));
-            IUSBAudioMiniportCallback* stream = StreamOf(a);
-            const ULONG duration = a.audioFunction.GetTransferDuration(a.tuning.param1);
-            // The priming transfers pull nothing: they go out as silence unless
-            // data is already queued.
-            if (stream != nullptr && given != nullptr) stream->PullRenderData(kRender, clientBytes, duration);
-            const bool entered = stream != nullptr && stream->TryEnterStream(kRender) != FALSE;
-            ULONG consumed = 0;
-            if (entered) consumed = FillRenderTransfer(a, c->buffer, clientBytes, stream);
-            if (given != nullptr && a.asioTransport.captureRing.Size() == 0 &&
-                a.asioTransport.playbackRing.Size() != 0) {
-                a.asioMixer.MixIntoBuffer(c->byteCount, c->buffer);
-            }
-            c->owner = &a;
-            if (IsDumpSelected(DumpRenderTransfers)) DumpBytes(c->buffer, c->byteCount);
-
-            // On the mixer's list before the stack can complete it.
-            a.asioMixer.AppendTransfer(c);
-            NTSTATUS status;
-            if (a.duplexUnit != 0) {
-                ULONG frame = 0;
-                ReadBusFrame(a, &frame);
-                if (std::atomic_ref<UCHAR>(a.renderRestart).exchange(0) != 0) {
-                    a.renderNextFrame = frame + 1;
-                } else {
-                    a.renderNextFrame += a.tuning.param1;
-                }
-                status = a.audioFunction.SendIsoOutAtFrame(c->mdl, c->byteCount, a.tuning.param1, RenderUrbComplete,
-                                                           c, a.renderNextFrame);
-            } else {
-                status = a.audioFunction.SendIsoOut(c->mdl, c->byteCount, a.tuning.param1, RenderUrbComplete, c);
-            }
-            if (NT_SUCCESS(status)) {
-                submitted = true;
-            } else {
-                UA_TRACE_ERROR(g_usbAudioTrace, "render submission failed 0x%08X", static_cast<unsigned>(status));
-                a.asioMixer.RemoveTransfer(c);
-                Set(&a.renderErrorEvent);
-            }
-            if (entered) {
-                if (consumed > 0) {
-                    stream->UpdatePosition(kRender, consumed, duration);
-                } else {
-                    stream->NotifyStream(kRender);  // so that the port refills the stream
-                }
-                stream->LeaveStream(kRender);
-            }
+        if (SendRenderUrb(a, c, fill)) {
+            KeReleaseInStackQueuedSpinLock(&handle);
+            return;
         }
-        if (!submitted) InsertHeadList(&a.renderContexts, &c->link);
+        InsertHeadList(&a.renderContexts, &c->link);
     }
-    if (submitted) {
-        // The unit and the count pass on to the refill that the completion starts.
-        KeReleaseInStackQueuedSpinLock(&handle);
-        return;
-    }
-    KeReleaseSemaphore(&a.renderTransferSlots, IO_NO_INCREMENT, 1, FALSE);
+    ReturnUnit(RenderChain(a));
     KeReleaseInStackQueuedSpinLock(&handle);
-    LowerInFlight(&a.renderInFlightLock, &a.renderInFlight, &a.renderDrainedEvent);
+    CountDown(RenderChain(a));
+}
+
+}  // namespace
+
+VOID PrimeRenderUrb(CUSBAudioAdapter& a) { PrepareRenderUrb(a, RenderFill::Prime, nullptr); }
+
+VOID RefillRenderUrb(CUSBAudioAdapter& a, StreamTransferContext* completed) {
+    PrepareRenderUrb(a, RenderFill::Refill, completed);
 }
 
 // ---- Capture and feedback submission -------------------------------------------------
@@ -581,14 +657,16 @@ VOID SubmitCaptureUrb(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext*
     // Linked directions keep their reads going without go: render is paced by them.
     if (IsSet(&a.captureStopEvent) || (!a.AreDirectionsLinked() && !IsSet(&a.captureGoEvent)) ||
         IsSet(&a.captureErrorEvent)) {
-        RefuseCapture(a, buffer, context);
+        RefuseRead(a, CaptureChain(a), buffer, context);
         return;
     }
     if (!TakeContext(a, &buffer, a.captureTransferBytes, &context)) {
-        // Through recovery, so that the thread does not take the unit straight back.
+        // Through recovery, which backs off, so that the thread does not take
+        // the unit straight back.
         UA_TRACE_ERROR(g_usbAudioTrace, "no memory for a capture read of %u bytes", a.captureTransferBytes);
+        MarkSubmitFailure(&a.captureSubmitFailed);
         Set(&a.captureErrorEvent);
-        RefuseCapture(a, buffer, context);
+        RefuseRead(a, CaptureChain(a), buffer, context);
         return;
     }
     context->buffer = buffer;
@@ -611,22 +689,24 @@ VOID SubmitCaptureUrb(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext*
                                                          CaptureUrbComplete, context, start);
     if (!NT_SUCCESS(status)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "capture read not submitted 0x%08X", static_cast<unsigned>(status));
+        MarkSubmitFailure(&a.captureSubmitFailed);
         Set(&a.captureErrorEvent);
-        RefuseCapture(a, buffer, context);
+        RefuseRead(a, CaptureChain(a), buffer, context);
     }
 }
 
 VOID SubmitFeedbackRead(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext* context) {
     if (IsSet(&a.renderErrorEvent)) UA_TRACE_ERROR(g_usbAudioTrace, "feedback read refused after an error");
     if (IsSet(&a.renderErrorEvent) || !IsSet(&a.feedbackEnabledEvent)) {
-        RefuseFeedback(a, buffer, context);
+        RefuseRead(a, FeedbackChain(a), buffer, context);
         return;
     }
     const ULONG bytes = a.audioFunction.GetFeedbackBufferSize();
     if (!TakeContext(a, &buffer, bytes, &context)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "no memory for a feedback read");
+        MarkSubmitFailure(&a.renderSubmitFailed);
         Set(&a.renderErrorEvent);
-        RefuseFeedback(a, buffer, context);
+        RefuseRead(a, FeedbackChain(a), buffer, context);
         return;
     }
     context->buffer = buffer;
@@ -636,30 +716,10 @@ VOID SubmitFeedbackRead(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContex
     if (!NT_SUCCESS(status)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "feedback read not submitted 0x%08X", static_cast<unsigned>(status));
         // Through recovery, so that the thread does not retake the unit at once.
+        MarkSubmitFailure(&a.renderSubmitFailed);
         Set(&a.renderErrorEvent);
-        RefuseFeedback(a, buffer, context);
+        RefuseRead(a, FeedbackChain(a), buffer, context);
     }
 }
 
 }  // namespace usbaudio
-
-// ---- Queues and format negotiation ---------------------------------------------------
-
-NTSTATUS CUSBAudioAdapter::NegotiateFormat(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits,
-                                           PULONG minRate, PULONG maxRate) {
-    if (pin >= filterDescriptor.PinCount || channels == nullptr || minBits == nullptr || maxBits == nullptr ||
-        minRate == nullptr || maxRate == nullptr) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "format negotiation for pin %u refused", pin);
-        return STATUS_INVALID_PARAMETER;
-    }
-    KeWaitForSingleObject(&streamMutex, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status;
-    if (currentRate != 0 && (*maxRate != currentRate || *minRate != currentRate)) {
-        status = STATUS_NO_MATCH;
-    } else {
-        const ULONG direction = IsCaptureInterface(pin) ? kAdapterCapture : kAdapterRender;
-        status = audioFunction.IsFormatSupported(direction, *channels, *minBits, *maxBits, minRate, maxRate);
-    }
-    KeReleaseMutex(&streamMutex, FALSE);
-    return status;
-}

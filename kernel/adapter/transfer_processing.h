@@ -41,6 +41,10 @@ constexpr ULONG ScaleFrames(ULONG bytes, ULONG fromFrameBytes, ULONG toFrameByte
     return fromFrameBytes != 0 ? bytes / fromFrameBytes * toFrameBytes : 0;
 }
 
+// The byte a render transfer is filled with before data: a DSD session's
+// idle byte, else PCM silence of the device format (0x80 for 8 bits, else 0).
+UCHAR RenderSilence(CUSBAudioAdapter& a, const StreamFormat& device);
+
 // Moves up to `clientBytes` of queued render data, oldest block first, into
 // `buffer` (room for renderTransferBytes) converted to the render device
 // layout; each consumed range is silenced in the stream (`stream` may be null)

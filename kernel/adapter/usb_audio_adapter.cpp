@@ -11,7 +11,6 @@
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/filter_builder.h"
 #include "kernel/usbaudio/iso_transfers.h"
-#include "platform/km/verifier.h"
 #include "platform/portcls/ksmedia.h"
 
 namespace {
@@ -48,7 +47,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN /*unknownOuter*/) : CUnknown(nullptr
     KeInitializeSpinLock(&captureRegionLock);
     KeInitializeSpinLock(&renderLock);
     KeInitializeEvent(&deviceRemovedEvent, NotificationEvent, FALSE);
-    platform::setLockRank(&renderLock, usbaudio::kLockRankRenderLock, "renderLock");
+    usbaudio::RankDriverLock(&renderLock, usbaudio::DriverLock::RenderLock);
 }
 
 CUSBAudioAdapter::~CUSBAudioAdapter() {
@@ -159,33 +158,16 @@ NTSTATUS CUSBAudioAdapter::GetProcessingModes(ULONG pin, GUID* modes, PULONG cou
 }
 
 ULONG CUSBAudioAdapter::GetTransferBufferSize(BOOLEAN capture) {
-    AudioStreamingInterface* streaming = InterfaceOf(capture);
+    const Direction d = DirectionOf(capture);
+    AudioStreamingInterface* streaming = InterfaceOf(d);
     if (streaming == nullptr || streaming->currentAlternate == 0) return 0;
-    const StreamFormat& device = DeviceFormat(capture);
-    const StreamFormat& client = ClientFormat(capture);
-    const ULONG deviceFrame = device.channels * device.bitsPerSample / 8;
+    const StreamFormat& device = DeviceFormat(d);
+    const StreamFormat& client = ClientFormat(d);
+    const ULONG deviceFrame = FrameBytes(device);
     if (deviceFrame == 0) return 0;
-    const ULONG clientFrame = client.channels * client.bitsPerSample / 8;
+    const ULONG clientFrame = FrameBytes(client);
     const ULONG transferBytes = capture ? captureTransferBytes : renderTransferBytes;
     return clientFrame * (transferBytes / deviceFrame);
-}
-
-NTSTATUS CUSBAudioAdapter::GetFormatInfo(BOOLEAN capture, PULONG channels, PULONG minBits, PULONG maxBits,
-                                         PULONG rate, PULONG maxRate) {
-    if (KeReadStateEvent(&deviceRemovedEvent) != 0) return STATUS_DELETE_PENDING;
-    NTSTATUS status = audioFunction.GetStreamCaps(Index(capture), channels, minBits, maxBits, rate, maxRate);
-    if (!NT_SUCCESS(status)) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "no stream capabilities for %s 0x%08X", capture ? "capture" : "render",
-                       static_cast<unsigned>(status));
-        return status;
-    }
-    if (currentRate != 0 && rate != nullptr) *rate = currentRate;
-    return status;
-}
-
-NTSTATUS CUSBAudioAdapter::GetPinFormatInfo(ULONG pin, PULONG channels, PULONG minBits, PULONG maxBits, PULONG rate,
-                                            PULONG maxRate) {
-    return GetFormatInfo(IsCaptureInterface(pin), channels, minBits, maxBits, rate, maxRate);
 }
 
 BOOLEAN CUSBAudioAdapter::OnTimingUpdate(ULONG elapsedMs, ULONG value) {

@@ -6,10 +6,12 @@
 // data queues. Built on the port-class object pattern (CUnknown, never
 // aggregated); StartDevice creates it with CreateUSBAudioAdapter and calls Init.
 //
-// Everything runs at PASSIVE_LEVEL unless noted. Directions: 0 render, 1 capture.
+// Everything runs at PASSIVE_LEVEL unless noted. The interface methods carry a
+// direction as a BOOLEAN capture flag; inside, a Direction.
 #pragma once
 
 #include "kernel/adapter/asio_mixer.h"
+#include "kernel/adapter/direction.h"
 #include "kernel/adapter/asio_transport.h"
 #include "kernel/usbaudio/audio_function.h"
 #include "kernel/usbaudio/tuning_values.h"
@@ -17,9 +19,6 @@
 #include "platform/km/ke.h"
 #include "platform/portcls/portcls.h"
 #include "platform/portcls/stdunk.h"
-
-constexpr ULONG kAdapterRender = 0;
-constexpr ULONG kAdapterCapture = 1;
 
 // The private interfaces' identifiers (ours).
 inline constexpr IID IID_IUSBAudioAdapter = platform::guidFromText("7A3C5E10-9B1D-4F62-8E07-5A4D3C2B1A01");
@@ -61,6 +60,10 @@ struct StreamFormat {
     ULONG sampleRate;
     ULONG blockAlign;  // bitsPerSample / 8 x channels
 };
+
+// The bytes of one frame of a format, as the data loops count them: channels x
+// bits / 8, which is 0 once a close has cleared the format (blockAlign stays).
+constexpr ULONG FrameBytes(const StreamFormat& f) { return f.channels * f.bitsPerSample / 8; }
 
 // One contiguous region of a stream's cyclic buffer queued for the adapter.
 struct DataBlockEntry {
@@ -190,12 +193,12 @@ public:
 
     // ---- Members the streaming Parts call ----
     // Device format of the direction at the current (or pending) rate; streamMutex held.
-    NTSTATUS SelectStreamFormat(BOOLEAN capture);
+    NTSTATUS SelectStreamFormat(Direction direction);
     // Back to the zero-bandwidth alternate setting 0.
-    NTSTATUS ClearStreamFormat(BOOLEAN capture);
+    NTSTATUS ClearStreamFormat(Direction direction);
     // Polls the direction's clock validity every millisecond until the relative
     // time-out (100 ns units) passes.
-    BOOLEAN WaitClockStable(LONGLONG timeout, ULONG direction);
+    BOOLEAN WaitClockStable(LONGLONG timeout, Direction direction);
     BOOLEAN IsCaptureInterface(ULONG pin);
     // Both directions exist and share a clock (always on release 1.0).
     bool IsSameClock();
@@ -204,10 +207,8 @@ public:
     // Render is paced by an explicit feedback endpoint.
     bool HasExplicitRenderFeedback();
 
-    // Index 0 render, 1 capture, for the per-direction pairs below.
-    static ULONG Index(BOOLEAN capture) { return capture ? kAdapterCapture : kAdapterRender; }
-    AudioStreamingInterface* InterfaceOf(BOOLEAN capture) {
-        return capture ? audioFunction.captureInterface : audioFunction.renderInterface;
+    AudioStreamingInterface* InterfaceOf(Direction direction) {
+        return direction == Direction::Capture ? audioFunction.captureInterface : audioFunction.renderInterface;
     }
 
     // ---- Members (Part order; per-direction pairs as named fields) ----
@@ -225,7 +226,7 @@ public:
     LONG measuredDeviation = 0;
     KSPIN_LOCK deviationLock{};
     KMUTEX streamMutex{};
-    StreamFormat clientFormat[2]{};  // [0] capture, [1] render, as the object lays them out
+    StreamFormat clientFormat[2]{};  // indexed by Direction
     StreamFormat deviceFormat[2]{};
     UCHAR captureOpen = 0, renderOpen = 0;
     ULONG currentRate = 0;
@@ -278,14 +279,18 @@ public:
     ULONG measureContext = 0;
     ULONG measureTransfers = 0;
     KEVENT measurementDoneEvent{};
+    // Set by a transfer that could not be submitted for a local reason (no
+    // memory, the stack refused it at once); the direction's recovery then backs
+    // off instead of failing again at once.
+    LONG renderSubmitFailed = 0, captureSubmitFailed = 0;
     // param1 render ms per transfer, param2 render in flight, param3 capture ms,
     // param4 capture in flight.
     DriverPerformanceParameters tuning{};
 
     // clientFormat / deviceFormat of a direction.
-    StreamFormat& ClientFormat(BOOLEAN capture) { return clientFormat[capture ? 0 : 1]; }
-    StreamFormat& DeviceFormat(BOOLEAN capture) { return deviceFormat[capture ? 0 : 1]; }
-    UCHAR& OpenFlag(BOOLEAN capture) { return capture ? captureOpen : renderOpen; }
+    StreamFormat& ClientFormat(Direction direction) { return clientFormat[DirectionIndex(direction)]; }
+    StreamFormat& DeviceFormat(Direction direction) { return deviceFormat[DirectionIndex(direction)]; }
+    UCHAR& OpenFlag(Direction direction) { return direction == Direction::Capture ? captureOpen : renderOpen; }
 
 private:
     VOID FlushBlocks(PKSPIN_LOCK lock, PLIST_ENTRY list);

@@ -29,6 +29,16 @@ constexpr ULONG kNoneTag = UA_POOL_TAG("None");
 
 bool isPagedPool(POOL_TYPE type) { return (static_cast<ULONG>(type) & 1) != 0; }
 
+// The no-execute pool types (NonPagedPoolNx and its variants) exist from
+// Windows 8 on; an earlier system stops on them as on any unknown pool type.
+void requirePoolTypeExists(POOL_TYPE type, const char* routine) {
+    const ULONG version = Machine::current().options().windowsVersion;
+    if ((static_cast<ULONG>(type) & NonPagedPoolNx) != 0 && version < NTDDI_WIN8) {
+        bugCheck("BAD_POOL_CALLER", "%s: pool type %lu (no-execute) does not exist on Windows version 0x%08lX",
+                 routine, static_cast<unsigned long>(type), static_cast<unsigned long>(version));
+    }
+}
+
 thread_local unsigned t_admittedAttempts = 0;
 
 }  // namespace
@@ -247,6 +257,7 @@ void PoolTracker::freeBlock(void* block, ULONG tag, const char* routine) {
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag) {
     platform::requireIrqlAtMost(platform::isPagedPool(poolType) ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePoolWithTag");
+    platform::requirePoolTypeExists(poolType, "ExAllocatePoolWithTag");
     auto& pool = platform::Machine::current().pool();
     // Inside a lookaside list's allocate function the list's attempt has been counted already.
     if (!platform::AdmittedAttemptScope::active() && !pool.admitAttempt(tag)) return nullptr;

@@ -165,8 +165,8 @@ TEST_F(AudioFifoTest, WorksAtDispatchLevelUnderTheCallersLocks) {
     KSPIN_LOCK queueLock;
     KeInitializeSpinLock(&mixerLock);
     KeInitializeSpinLock(&queueLock);
-    platform::setLockRank(&mixerLock, usbaudio::kLockRankMixerLock, "mixer lock");
-    platform::setLockRank(&queueLock, usbaudio::kLockRankRequestQueueLock, "request-queue lock");
+    usbaudio::RankDriverLock(&mixerLock, usbaudio::DriverLock::MixerLock);
+    usbaudio::RankDriverLock(&queueLock, usbaudio::DriverLock::RequestQueueLock);
 
     KLOCK_QUEUE_HANDLE mixer, queue;
     KeAcquireInStackQueuedSpinLock(&mixerLock, &mixer);
@@ -179,8 +179,8 @@ TEST_F(AudioFifoTest, WorksAtDispatchLevelUnderTheCallersLocks) {
     KeReleaseInStackQueuedSpinLock(&mixer);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 
-    platform::clearLockRank(&mixerLock);
-    platform::clearLockRank(&queueLock);
+    usbaudio::UnrankDriverLock(&mixerLock);
+    usbaudio::UnrankDriverLock(&queueLock);
 }
 
 using AudioFifoDeathTest = AudioFifoTest;

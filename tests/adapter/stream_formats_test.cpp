@@ -63,32 +63,62 @@ TEST_F(AdapterTest, OpenAcceptsOnlyTheUnitsRateAndAnOfferedFormat) {
     EXPECT_EQ(adapter->OpenStream(FALSE, WAVE_FORMAT_PCM, 2, 16, 44100), STATUS_NO_MATCH);
     EXPECT_TRUE(IsListEmpty(&adapter->renderBlockList));  // flushed all the same
     EXPECT_EQ(adapter->renderOpen, 0);
-    EXPECT_EQ(adapter->ClientFormat(FALSE).channels, 0u);
+    EXPECT_EQ(adapter->ClientFormat(Direction::Render).channels, 0u);
 
     EXPECT_NE(adapter->OpenStream(FALSE, 0x0055, 2, 16, 48000), STATUS_SUCCESS);  // no alternate of the tag
     EXPECT_EQ(adapter->renderOpen, 0);
 
     ASSERT_EQ(adapter->OpenStream(FALSE, WAVE_FORMAT_PCM, 2, 16, 48000), STATUS_SUCCESS);
     EXPECT_EQ(adapter->renderOpen, 1);
-    const StreamFormat& client = adapter->ClientFormat(FALSE);
+    const StreamFormat& client = adapter->ClientFormat(Direction::Render);
     EXPECT_EQ(client.blockAlign, 4u);
     EXPECT_EQ(client.formatTag, WAVE_FORMAT_PCM);
     // The same figures under another tag: accepted without asking, old tag kept.
     EXPECT_EQ(adapter->OpenStream(FALSE, WAVE_FORMAT_EXTENSIBLE, 2, 16, 48000), STATUS_SUCCESS);
     EXPECT_EQ(client.formatTag, WAVE_FORMAT_PCM);
 
-    // A refused change leaves the direction closed with its format cleared, blockAlign kept.
-    if (!adapter->AreDirectionsLinked()) {
-        EXPECT_EQ(adapter->ChangeStreamFormat(FALSE, WAVE_FORMAT_PCM, 2, 16, 44100), STATUS_NO_MATCH);
-        EXPECT_EQ(adapter->renderOpen, 0);
-        EXPECT_EQ(client.channels, 0u);
-        EXPECT_EQ(client.blockAlign, 4u);
-    }
 
     adapter->Shutdown();
     adapter->QueueCaptureBuffer(region, sizeof(region), FALSE);  // does nothing after removal
     EXPECT_TRUE(IsListEmpty(&adapter->captureRegionList));
     EXPECT_EQ(adapter->OpenStream(TRUE, WAVE_FORMAT_PCM, 2, 16, 48000), STATUS_DELETE_PENDING);
+}
+
+// A change is a close and an open: refused, it leaves the direction closed
+// with its format cleared (blockAlign kept), and the next open works. On units
+// with one direction nothing links the two client formats.
+TEST_F(AdapterTest, RefusedFormatChangeLeavesTheDirectionClosed) {
+    struct Case {
+        const char* name;
+        platform::usb::UnitDescription (*unit)();
+        BOOLEAN capture;
+    };
+    for (const Case& c : {Case{"render only", platform::usb::uac2RenderOnly, FALSE},
+                          Case{"capture only", platform::usb::uac2CaptureOnly, TRUE}}) {
+        SCOPED_TRACE(c.name);
+        CUSBAudioAdapter* adapter = start(c.unit());
+        ASSERT_FALSE(adapter->AreDirectionsLinked());
+        const ULONG rate = adapter->currentRate;
+        ULONG channels = 0, bits = 0;
+        ASSERT_EQ(adapter->audioFunction.GetBestFormatForRate(c.capture ? 1 : 0, 1, rate, &channels, &bits),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(adapter->OpenStream(c.capture, WAVE_FORMAT_PCM, channels, bits, rate), STATUS_SUCCESS);
+        const StreamFormat& client = adapter->ClientFormat(DirectionOf(c.capture));
+        const ULONG blockAlign = client.blockAlign;
+        ASSERT_NE(blockAlign, 0u);
+
+        EXPECT_EQ(adapter->ChangeStreamFormat(c.capture, WAVE_FORMAT_PCM, channels, bits, rate + 1), STATUS_NO_MATCH);
+        EXPECT_EQ(adapter->OpenFlag(DirectionOf(c.capture)), 0);
+        EXPECT_EQ(client.channels, 0u);
+        EXPECT_EQ(client.bitsPerSample, 0u);
+        EXPECT_EQ(client.sampleRate, 0u);
+        EXPECT_EQ(client.blockAlign, blockAlign);
+
+        EXPECT_EQ(adapter->ChangeStreamFormat(c.capture, WAVE_FORMAT_PCM, channels, bits, rate), STATUS_SUCCESS);
+        EXPECT_EQ(adapter->OpenFlag(DirectionOf(c.capture)), 1);
+        EXPECT_EQ(client.channels, channels);
+        release();
+    }
 }
 
 TEST_F(AdapterTest, LinkedDirectionsKeepBothClientFormatsUntilTheLastClose) {
@@ -101,11 +131,11 @@ TEST_F(AdapterTest, LinkedDirectionsKeepBothClientFormatsUntilTheLastClose) {
     ASSERT_EQ(adapter->audioFunction.GetBestFormatForRate(1, 1, rate, &channels, &bits), STATUS_SUCCESS);
     ASSERT_EQ(adapter->OpenStream(TRUE, WAVE_FORMAT_PCM, channels, bits, rate), STATUS_SUCCESS);
     adapter->CloseStream(FALSE);
-    EXPECT_NE(adapter->ClientFormat(FALSE).channels, 0u);
-    EXPECT_NE(adapter->ClientFormat(TRUE).channels, 0u);
+    EXPECT_NE(adapter->ClientFormat(Direction::Render).channels, 0u);
+    EXPECT_NE(adapter->ClientFormat(Direction::Capture).channels, 0u);
     adapter->CloseStream(TRUE);
-    EXPECT_EQ(adapter->ClientFormat(FALSE).channels, 0u);
-    EXPECT_EQ(adapter->ClientFormat(TRUE).channels, 0u);
+    EXPECT_EQ(adapter->ClientFormat(Direction::Render).channels, 0u);
+    EXPECT_EQ(adapter->ClientFormat(Direction::Capture).channels, 0u);
 }
 
 TEST_F(AdapterTest, StartFormatIsTheWidestPcmAndTheTransferSizeIsInClientBytes) {
@@ -114,9 +144,9 @@ TEST_F(AdapterTest, StartFormatIsTheWidestPcmAndTheTransferSizeIsInClientBytes) 
     EXPECT_EQ(adapter->GetTransferBufferSize(FALSE), 0u);  // alternate 0: nothing selected
 
     KeWaitForSingleObject(&adapter->streamMutex, Executive, KernelMode, FALSE, nullptr);
-    ASSERT_EQ(adapter->SelectStreamFormat(FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->SelectStreamFormat(Direction::Render), STATUS_SUCCESS);
     KeReleaseMutex(&adapter->streamMutex, FALSE);
-    const StreamFormat& device = adapter->DeviceFormat(FALSE);
+    const StreamFormat& device = adapter->DeviceFormat(Direction::Render);
     EXPECT_EQ(device.formatTag, WAVE_FORMAT_PCM);
     EXPECT_EQ(device.channels, 2u);
     EXPECT_EQ(device.bitsPerSample, 32u);
@@ -125,7 +155,7 @@ TEST_F(AdapterTest, StartFormatIsTheWidestPcmAndTheTransferSizeIsInClientBytes) 
     ASSERT_GT(adapter->renderTransferBytes, 0u);
     EXPECT_EQ(adapter->GetTransferBufferSize(FALSE), 4 * (adapter->renderTransferBytes / 8));
 
-    EXPECT_EQ(adapter->ClearStreamFormat(FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(adapter->ClearStreamFormat(Direction::Render), STATUS_SUCCESS);
     EXPECT_EQ(adapter->audioFunction.renderInterface->currentAlternate, 0u);
     EXPECT_EQ(device.bitsPerSample, 32u);  // the device format stays
     EXPECT_EQ(adapter->GetTransferBufferSize(FALSE), 0u);
@@ -133,7 +163,7 @@ TEST_F(AdapterTest, StartFormatIsTheWidestPcmAndTheTransferSizeIsInClientBytes) 
     // No PCM at the rate: the device format keeps its value.
     adapter->currentRate = 12345;
     KeWaitForSingleObject(&adapter->streamMutex, Executive, KernelMode, FALSE, nullptr);
-    EXPECT_NE(adapter->SelectStreamFormat(FALSE), STATUS_SUCCESS);
+    EXPECT_NE(adapter->SelectStreamFormat(Direction::Render), STATUS_SUCCESS);
     KeReleaseMutex(&adapter->streamMutex, FALSE);
     EXPECT_EQ(device.sampleRate, 44100u);
 }
@@ -144,10 +174,10 @@ TEST_F(AdapterTest, ClearingADirectionTheUnitLacksReportsTheSelectionsFailure) {
     EXPECT_FALSE(adapter->IsSameClock());
     // The feedback pipe exists once a format is selected, as at every start.
     KeWaitForSingleObject(&adapter->streamMutex, Executive, KernelMode, FALSE, nullptr);
-    ASSERT_EQ(adapter->SelectStreamFormat(FALSE), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->SelectStreamFormat(Direction::Render), STATUS_SUCCESS);
     KeReleaseMutex(&adapter->streamMutex, FALSE);
     EXPECT_TRUE(adapter->HasExplicitRenderFeedback());
-    EXPECT_EQ(adapter->ClearStreamFormat(TRUE), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(adapter->ClearStreamFormat(Direction::Capture), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(adapter->GetTransferBufferSize(TRUE), 0u);
 }
 

@@ -166,9 +166,9 @@ protected:
     // The direction's format as the unit streams it now (its alternate's valid
     // bits in the device format's container).
     platform::usb::SampleFormat streamedFormat(CUSBAudioAdapter* a, BOOLEAN capture) {
-        const StreamFormat& device = a->DeviceFormat(capture);
+        const StreamFormat& device = a->DeviceFormat(DirectionOf(capture));
         platform::usb::SampleFormat f{device.channels, device.bitsPerSample / 8, device.bitsPerSample};
-        AudioStreamingInterface* as = a->InterfaceOf(capture);
+        AudioStreamingInterface* as = a->InterfaceOf(DirectionOf(capture));
         AlternateFormat alt{};
         if (as != nullptr && as->currentAlternate != 0 && as->currentAlternate < as->alternateCount &&
             ReadAlternateFormat(a->audioFunction.isUac2 != FALSE, as->alternates[as->currentAlternate], &alt) &&

@@ -59,7 +59,7 @@ protected:
         ASSERT_EQ(startStream(a, capture), STATUS_SUCCESS);
         EXPECT_EQ(capture ? a->captureStartCount : a->renderStartCount, 1u);
         EXPECT_NE(capture ? a->captureThread : a->renderThread, nullptr);
-        EXPECT_NE(a->InterfaceOf(capture)->currentAlternate, 0u);
+        EXPECT_NE(a->InterfaceOf(DirectionOf(capture))->currentAlternate, 0u);
         EXPECT_EQ(stopStream(a, capture), STATUS_SUCCESS);
         expectIdle(a, port);
     }
@@ -93,9 +93,9 @@ protected:
     // The driver-tagged pool allocations one format selection makes.
     uint64_t selectionAllocations(CUSBAudioAdapter* a, BOOLEAN capture) {
         const uint64_t before = pool().allocationCount(USBAUDIO_POOL_TAG);
-        EXPECT_EQ(a->SelectStreamFormat(capture), STATUS_SUCCESS);
+        EXPECT_EQ(a->SelectStreamFormat(DirectionOf(capture)), STATUS_SUCCESS);
         const uint64_t made = pool().allocationCount(USBAUDIO_POOL_TAG) - before;
-        EXPECT_EQ(a->ClearStreamFormat(capture), STATUS_SUCCESS);
+        EXPECT_EQ(a->ClearStreamFormat(DirectionOf(capture)), STATUS_SUCCESS);
         return made;
     }
     // SET_INTERFACE for one interface, any alternate.
@@ -268,7 +268,7 @@ TEST_F(StreamingTest, FailedStartOfOneDirectionLeavesItStoppedAndTheNextStartWor
         const StartFault faults[] = {
             {"alternate refused",
              [this, &u](ULONG port, CUSBAudioAdapter* a) {
-                 unit(port).addFault(refuseSetInterface(a->InterfaceOf(u.capture)->interfaceNumber));
+                 unit(port).addFault(refuseSetInterface(a->InterfaceOf(DirectionOf(u.capture))->interfaceNumber));
              },
              0, "format selection failed"},
             {"thread not created", [](ULONG, CUSBAudioAdapter*) { platform::failNextSystemThreadCreations(1); },
@@ -335,7 +335,7 @@ TEST_F(StreamingTest, FailedSecondDirectionOfADuplexStartUndoesTheFirst) {
                                              static_cast<USHORT>(uac::kCsClockValid << 8));
              unit(port).addFault(FaultRule::replyWith(validity, ua::test::Bytes{0}).after(1));
          },
-         STATUS_UNSUCCESSFUL, "direction 0 clock not valid", captureWasSelected},
+         STATUS_UNSUCCESSFUL, "render clock not valid", captureWasSelected},
         {"capture thread not created", [](ULONG, CUSBAudioAdapter*) { platform::failNextSystemThreadCreations(1); },
          STATUS_INSUFFICIENT_RESOURCES, "capture thread not created", captureWasSelected},
     };
@@ -388,8 +388,8 @@ TEST_F(StreamingTest, RateMeasurementGivesSignedDeviation) {
     a->tuning.param1 = 2;
     a->tuning.param2 = 2;
     a->tuning.param3 = 1;
-    a->DeviceFormat(TRUE).blockAlign = 6;
-    a->DeviceFormat(FALSE).blockAlign = 8;
+    a->DeviceFormat(Direction::Capture).blockAlign = 6;
+    a->DeviceFormat(Direction::Render).blockAlign = 8;
     a->renderNominalBytes = 8 * 100;
     StreamTransferContext contexts[2]{};
     for (auto& c : contexts) InsertTailList(&a->renderContexts, &c.link);

@@ -191,8 +191,8 @@ std::vector<UCHAR> widen16To24(const UCHAR* source, size_t bytes) {
 
 TEST_F(TransferProcessingTest, RenderFillConvertsBlocksThatWrapTheBufferIntoOneTransfer) {
     CUSBAudioAdapter* a = start(platform::usb::builtInUnit());
-    setFormat(a->ClientFormat(FALSE), 2, 16);
-    setFormat(a->DeviceFormat(FALSE), 2, 24);
+    setFormat(a->ClientFormat(Direction::Render), 2, 16);
+    setFormat(a->DeviceFormat(Direction::Render), 2, 24);
     a->renderTransferBytes = 1200;  // exactly 200 frames of 2x24
 
     // A 1000-byte cyclic buffer whose data runs from 800 over the end to 800.
@@ -238,8 +238,8 @@ TEST_F(TransferProcessingTest, RenderFillConvertsBlocksThatWrapTheBufferIntoOneT
 
 TEST_F(TransferProcessingTest, CaptureDeliveryFillsUnequalRegionsInOrder) {
     CUSBAudioAdapter* a = start(platform::usb::uac2CaptureOnly());
-    setFormat(a->DeviceFormat(TRUE), 2, 24);
-    setFormat(a->ClientFormat(TRUE), 2, 16);
+    setFormat(a->DeviceFormat(Direction::Capture), 2, 24);
+    setFormat(a->ClientFormat(Direction::Capture), 2, 16);
 
     // Three regions of one client buffer with guard bytes between them.
     std::vector<UCHAR> client(400, 0xEE);
@@ -279,6 +279,77 @@ TEST_F(TransferProcessingTest, CaptureDeliveryFillsUnequalRegionsInOrder) {
     EXPECT_EQ(std::count(r3 + 200, client.data() + client.size(), 0xEE), 40);
     EXPECT_TRUE(IsListEmpty(&a->captureRegionList));
     EXPECT_EQ(deliver(device.data(), 360), 0u);
+}
+
+// A close clears the client format but keeps its blockAlign: the data loops
+// count frames as channels x bits / 8, so a closed stream moves nothing in
+// either direction and its queued data stays as it was.
+TEST_F(TransferProcessingTest, AfterACloseNeitherDataLoopMovesAnything) {
+    CUSBAudioAdapter* a = start(platform::usb::builtInUnit());
+    const ULONG rate = a->currentRate;
+    for (BOOLEAN capture : {FALSE, TRUE}) ASSERT_EQ(a->OpenStream(capture, WAVE_FORMAT_PCM, 2, 16, rate), STATUS_SUCCESS);
+    for (BOOLEAN capture : {FALSE, TRUE}) a->CloseStream(capture);
+    ASSERT_EQ(a->ClientFormat(Direction::Render).channels, 0u);
+    ASSERT_EQ(a->ClientFormat(Direction::Capture).channels, 0u);
+    setFormat(a->DeviceFormat(Direction::Render), 2, 24);
+    setFormat(a->DeviceFormat(Direction::Capture), 2, 24);
+    a->renderTransferBytes = 1200;
+
+    std::vector<UCHAR> cyclic(800, 0x5A);
+    a->QueueRenderData(cyclic.data(), 800);
+    std::vector<UCHAR> transfer(1200, 0xEE);
+    {
+        KLOCK_QUEUE_HANDLE handle;
+        KeAcquireInStackQueuedSpinLock(&a->renderLock, &handle);
+        EXPECT_EQ(usbaudio::FillRenderTransfer(*a, transfer.data(), 800, &stream_), 0u);
+        KeReleaseInStackQueuedSpinLock(&handle);
+    }
+    EXPECT_EQ(std::count(transfer.begin(), transfer.end(), 0xEE), 1200);
+    EXPECT_TRUE(stream_.silenced().empty());
+    ASSERT_NE(headBlock(&a->renderBlockList), nullptr);
+    EXPECT_EQ(headBlock(&a->renderBlockList)->remaining, 800u);
+
+    std::vector<UCHAR> region(400, 0xEE);
+    a->QueueCaptureBuffer(region.data(), 400, FALSE);
+    const std::vector<UCHAR> captured(288, 0x33);
+    {
+        KLOCK_QUEUE_HANDLE handle;
+        KeAcquireInStackQueuedSpinLock(&a->captureRegionLock, &handle);
+        EXPECT_EQ(usbaudio::DeliverCaptureRegions(*a, captured.data(), 288), 0u);
+        KeReleaseInStackQueuedSpinLock(&handle);
+    }
+    EXPECT_EQ(std::count(region.begin(), region.end(), 0xEE), 400);
+    ASSERT_NE(headBlock(&a->captureRegionList), nullptr);
+    EXPECT_EQ(headBlock(&a->captureRegionList)->remaining, 400u);
+}
+
+// A render transfer starts as silence of the device format: unsigned 8-bit
+// samples rest at 0x80, also while a PCM session's ring (idle byte 0) exists;
+// only a DSD session's ring gives its own idle byte.
+TEST_F(TransferProcessingTest, RenderSilenceFollowsTheDeviceFormatOutsideADsdSession) {
+    CUSBAudioAdapter* a = start(platform::usb::builtInUnit());
+    struct Case {
+        const char* name;
+        int ringFill;  // -1: no ring
+        ULONG bits;
+        UCHAR silence;
+    };
+    const Case cases[] = {
+        {"8-bit, no ring", -1, 8, 0x80},       {"16-bit, no ring", -1, 16, 0x00},
+        {"8-bit, PCM session", 0x00, 8, 0x80}, {"24-bit, PCM session", 0x00, 24, 0x00},
+        {"DSD session", 0x96, 32, 0x96},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAudioFifo& ring = a->asioTransport.playbackRing;
+        if (c.ringFill >= 0) {
+            ASSERT_EQ(ring.Allocate(8, 16, static_cast<UCHAR>(c.ringFill)), STATUS_SUCCESS);
+        }
+        StreamFormat device{};
+        setFormat(device, 2, c.bits);
+        EXPECT_EQ(usbaudio::RenderSilence(*a, device), c.silence);
+        ring.Free();
+    }
 }
 
 TEST_F(TransferProcessingTest, QueuesTakeNothingAfterRemovalAndALockedRegionQueuesUnderTheHeldLock) {
@@ -349,7 +420,7 @@ TEST_F(TransferProcessingTest, RefusedRenderPreparationReturnsOneSlotAndKeepsThe
         // As the thread primes: a unit taken (the semaphore is at 0), the count raised.
         ASSERT_EQ(KeReadStateSemaphore(&a->renderTransferSlots), 0);
         usbaudio::RaiseInFlight(&a->renderInFlightLock, &a->renderInFlight, &a->renderDrainedEvent);
-        usbaudio::PrepareRenderUrb(*a, &given);
+        usbaudio::RefillRenderUrb(*a, &given);
 
         EXPECT_EQ(KeReadStateSemaphore(&a->renderTransferSlots), 1);
         EXPECT_EQ(a->renderInFlight, 0u);
@@ -367,6 +438,101 @@ TEST_F(TransferProcessingTest, RefusedRenderPreparationReturnsOneSlotAndKeepsThe
     KeClearEvent(&a->renderGoEvent);
     KeClearEvent(&a->renderErrorEvent);
     KeSetEvent(&a->renderStopEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// Every way a submission of the three kinds can be refused before it reaches
+// the bus: no buffer, no context, nothing to read, or the stack refusing it at
+// once. Each gives back the unit it was primed with and its in-flight count,
+// frees what it took (the machine's leak check), sets the direction's error
+// event and marks the failure as local, so that the recovery backs off.
+TEST_F(TransferProcessingTest, SubmissionsRefusedBeforeTheBusReturnTheirSlotAndMarkTheRecovery) {
+    enum class Kind { Capture, Feedback, Render };
+    struct Case {
+        const char* name;
+        Kind kind;
+        uint64_t failingAttempt;  // of the driver's allocations; 0: none
+        bool nothingToRead;
+        const char* trace;
+    };
+    // The submissions take, in order: buffer, context, the stack's transfer
+    // record (render contexts exist beforehand, so a render refill takes only the record).
+    const Case cases[] = {
+        {"capture buffer", Kind::Capture, 1, false, "no memory for a capture read"},
+        {"capture context", Kind::Capture, 2, false, "no memory for a capture read"},
+        {"capture of 0 bytes", Kind::Capture, 0, true, "no memory for a capture read"},
+        {"ReceiveIsoIn refused", Kind::Capture, 3, false, "capture read not submitted"},
+        {"feedback buffer", Kind::Feedback, 1, false, "no memory for a feedback read"},
+        {"feedback context", Kind::Feedback, 2, false, "no memory for a feedback read"},
+        {"RecvFeedback refused", Kind::Feedback, 3, false, "feedback read not submitted"},
+        {"SendIsoOut refused", Kind::Render, 1, false, "render submission failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool capture = c.kind == Kind::Capture;
+        const ULONG port = plug(capture ? platform::usb::uac2CaptureOnly() : platform::usb::uac2RenderOnly());
+        CUSBAudioAdapter* a = create();
+        ASSERT_EQ(a->Init(pdo(port), pdo(port)), STATUS_SUCCESS);
+        ASSERT_EQ(a->SelectStreamFormat(DirectionOf(capture)), STATUS_SUCCESS);  // as a start does: pipes and sizes
+        if (c.nothingToRead) a->captureTransferBytes = 0;
+        const ULONG renderContexts = c.kind == Kind::Render ? usbaudio::PrepareRenderContexts(*a) : 0;
+        ASSERT_EQ(renderContexts, c.kind == Kind::Render ? a->tuning.param2 : 0);
+        StreamTransferContext* head = renderContexts != 0 ? contexts(&a->renderContexts).front() : nullptr;
+
+        PRKSEMAPHORE slots = capture ? &a->captureTransferSlots
+                             : c.kind == Kind::Feedback ? &a->feedbackReadSlots
+                                                        : &a->renderTransferSlots;
+        PKSPIN_LOCK lock = capture ? &a->captureInFlightLock
+                           : c.kind == Kind::Feedback ? &a->feedbackInFlightLock
+                                                      : &a->renderInFlightLock;
+        ULONG* inFlight = capture ? &a->captureInFlight
+                          : c.kind == Kind::Feedback ? &a->feedbackInFlight
+                                                     : &a->renderInFlight;
+        PRKEVENT drained = capture ? &a->captureDrainedEvent
+                           : c.kind == Kind::Feedback ? &a->feedbackDrainedEvent
+                                                      : &a->renderDrainedEvent;
+        KEVENT& error = capture ? a->captureErrorEvent : a->renderErrorEvent;
+        LONG& marked = capture ? a->captureSubmitFailed : a->renderSubmitFailed;
+        KeClearEvent(capture ? &a->captureStopEvent : &a->renderStopEvent);
+        KeSetEvent(capture ? &a->captureGoEvent : &a->renderGoEvent, IO_NO_INCREMENT, FALSE);
+        KeSetEvent(&a->feedbackEnabledEvent, IO_NO_INCREMENT, FALSE);
+
+        // Primed as the thread primes: a unit taken, the count raised.
+        if (c.kind != Kind::Render) {
+            ASSERT_TRUE(takeUnit(slots));
+        }
+        const LONG units = KeReadStateSemaphore(slots);
+        usbaudio::RaiseInFlight(lock, inFlight, drained);
+        const uint64_t injected = pool().injectedFailures();
+        if (c.failingAttempt != 0) pool().failNthAllocation(c.failingAttempt, USBAUDIO_POOL_TAG);
+        switch (c.kind) {
+            case Kind::Capture: usbaudio::SubmitCaptureUrb(*a, nullptr, nullptr); break;
+            case Kind::Feedback: usbaudio::SubmitFeedbackRead(*a, nullptr, nullptr); break;
+            case Kind::Render: usbaudio::PrimeRenderUrb(*a); break;
+        }
+        EXPECT_EQ(pool().injectedFailures() - injected, c.failingAttempt != 0 ? 1u : 0u);
+        pool().clearFaults();
+
+        EXPECT_TRUE(traces().contains(c.trace)) << traces().text();
+        EXPECT_EQ(KeReadStateSemaphore(slots), units + 1);
+        EXPECT_EQ(*inFlight, 0u);
+        EXPECT_TRUE(isSet(*drained));
+        EXPECT_TRUE(isSet(error));
+        EXPECT_EQ(marked, 1);
+        EXPECT_EQ(hc().pendingRequests(port), 0u) << "nothing reached the bus";
+        // A render context that was not submitted goes back first.
+        ASSERT_EQ(contexts(&a->renderContexts).size(), renderContexts);
+        if (head != nullptr) {
+            EXPECT_EQ(contexts(&a->renderContexts).front(), head);
+        }
+        EXPECT_TRUE(a->asioMixer.IsTransferListEmpty());
+
+        usbaudio::FreeRenderContexts(*a);
+        KeClearEvent(capture ? &a->captureGoEvent : &a->renderGoEvent);
+        KeClearEvent(&a->feedbackEnabledEvent);
+        a->ClearStreamFormat(DirectionOf(capture));
+        release();
+        traces().clear();
+    }
 }
 
 TEST_F(TransferProcessingTest, FailedRenderCompletionWithoutAWorkItemGoesBackAtTheHeadAndStreamingRecovers) {
@@ -457,8 +623,8 @@ TEST_F(TransferProcessingTest, FailedRenderCompletionWithoutAWorkItemGoesBackAtT
 TEST_F(TransferProcessingTest, CaptureCompletionDeliversRearmsOrDropsItsData) {
     CUSBAudioAdapter* a = start(platform::usb::uac2CaptureOnly());
     ASSERT_FALSE(a->AreDirectionsLinked());
-    setFormat(a->DeviceFormat(TRUE), 2, 24);
-    setFormat(a->ClientFormat(TRUE), 2, 16);
+    setFormat(a->DeviceFormat(Direction::Capture), 2, 24);
+    setFormat(a->ClientFormat(Direction::Capture), 2, 16);
     a->captureTransferBytes = 288;  // 48 frames of 2x24: 192 client bytes
     stream_.attach(a);
     a->SetMiniport(&stream_);
@@ -501,7 +667,7 @@ TEST_F(TransferProcessingTest, CaptureCompletionDeliversRearmsOrDropsItsData) {
         auto* read = static_cast<StreamTransferContext*>(ExAllocateFromNPagedLookasideList(&a->contextPool));
         ASSERT_NE(read, nullptr);
         RtlZeroMemory(read, sizeof(*read));
-        read->buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, 288, USBAUDIO_POOL_TAG));
+        read->buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(g_driverAllocation.poolType, 288, USBAUDIO_POOL_TAG));
         ASSERT_NE(read->buffer, nullptr);
         for (ULONG i = 0; i < 288; ++i) read->buffer[i] = static_cast<UCHAR>(i % 200);  // never the guard byte
         read->owner = a;

@@ -259,6 +259,160 @@ TEST_F(TransferStreamingTest, FailedTransfersRecoverAndDataKeepsFlowing) {
     }
 }
 
+// ---- Transfers that cannot be submitted ------------------------------------------
+
+// Every driver allocation fails while streaming: completed transfers cannot be
+// resubmitted (the stack has no transfer record for them) and the threads'
+// primings find no buffer or context. Each refusal returns its slot, count,
+// buffer and context; the recoveries they lead to back off, so a unit out of
+// memory costs next to nothing, a stop in the middle of a pause is prompt, and
+// once memory returns every slot is busy again and data flows.
+TEST_F(TransferStreamingTest, SubmissionsRefusedForWantOfMemoryBackOffAndStreamingResumes) {
+    struct Case {
+        const char* name;
+        UnitDescription (*unit)();
+        const char* recovery;
+        std::vector<const char*> refusals;  // each one traced while memory is gone
+    };
+    const Case cases[] = {
+        {"capture only", platform::usb::uac2CaptureOnly, "capture recovery",
+         {"capture read not submitted", "no memory for a capture read"}},
+        {"linked duplex", platform::usb::builtInUnit, "capture recovery",
+         {"capture read not submitted", "no memory for a capture read", "render submission failed"}},
+        {"explicit feedback", platform::usb::uac2RenderOnly, "render recovery",
+         {"feedback read not submitted", "no memory for a feedback read"}},
+    };
+    constexpr ULONG kOutOfMemoryMs = 1000;
+    // The back-off doubles from 25 ms: six pauses fill a second.
+    constexpr size_t kMostRecoveries = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CUSBAudioAdapter* a = bringUp(c.unit());
+        const bool render = hasRender(a);
+        const bool capture = hasCapture(a);
+        openStreams(a);
+        if (HasFatalFailure()) return;
+        const BOOLEAN direction = startDirection(a);
+        ASSERT_EQ(startStream(a, direction), STATUS_SUCCESS);
+        run(300);
+
+        traces().clear();
+        pool().failAllocationsWithTag(USBAUDIO_POOL_TAG);
+        run(kOutOfMemoryMs);
+        for (const char* refusal : c.refusals) EXPECT_TRUE(traces().contains(refusal)) << refusal;
+        EXPECT_GE(traces().count(c.recovery), 1u);
+        EXPECT_LE(traces().count("capture recovery"), kMostRecoveries);
+        EXPECT_LE(traces().count("render recovery"), kMostRecoveries);
+
+        // Memory returns: within the longest pause every slot is busy again.
+        pool().failAllocationsWithTag(USBAUDIO_POOL_TAG, false);
+        run(1500);
+        if (render) {
+            EXPECT_EQ(a->renderInFlight, a->tuning.param2);
+        }
+        if (capture) {
+            EXPECT_EQ(a->captureInFlight, a->tuning.param4);
+        }
+        const RenderStats renderBefore = source_->renderStats();
+        const CaptureStats captureBefore = source_->captureStats();
+        run(500);
+        if (render) {
+            EXPECT_GT(source_->renderStats().framesQueued, renderBefore.framesQueued);
+        }
+        if (capture) {
+            EXPECT_GT(source_->captureStats().framesScanned, captureBefore.framesScanned);
+        }
+
+        // Out of memory again until the pauses are long: the stop does not wait them out.
+        pool().failAllocationsWithTag(USBAUDIO_POOL_TAG);
+        run(1500);
+        EXPECT_EQ(drive([=] { return a->StopStream(direction); }, 100), STATUS_SUCCESS);
+        pool().failAllocationsWithTag(USBAUDIO_POOL_TAG, false);
+        expectStopped(a);
+        closeStreams();
+        releaseAll();
+        traces().clear();
+    }
+}
+
+// The render thread makes its contexts first; when memory runs short it runs
+// with those it has, never with more transfers than contexts, and plays every
+// frame all the same. The fault is found by failing each driver allocation of
+// the start in turn until the thread's first context is the one that fails.
+TEST_F(TransferStreamingTest, RenderRunsWithTheContextsItCouldMake) {
+    bool found = false;
+    for (uint64_t attempt = 1; attempt < 100 && !found; ++attempt) {
+        CUSBAudioAdapter* a = bringUp(platform::usb::uac2RenderOnly());
+        openStreams(a);
+        if (HasFatalFailure()) return;
+        traces().clear();
+        pool().failNthAllocation(attempt, USBAUDIO_POOL_TAG);
+        const NTSTATUS started = startStream(a, FALSE);
+        pool().clearFaults();
+        found = traces().contains("render runs with");
+        if (found) {
+            SCOPED_TRACE(::testing::Message() << "allocation " << attempt << " of the start failed");
+            EXPECT_TRUE(traces().contains("render runs with 7 of 8 transfer contexts")) << traces().text();
+            ASSERT_EQ(started, STATUS_SUCCESS);
+            const SampleFormat format = streamedFormat(a, FALSE);
+            run(2000);
+            EXPECT_EQ(a->renderInFlight, a->tuning.param2 - 1);
+            EXPECT_FALSE(traces().contains("render recovery"));
+            const RenderStats rs = source_->renderStats();
+            const PlayedCheck p = ua::stream::checkPlayed(unit(port_).iso().recording(kRenderEndpoint).bytes,
+                                                          format, {kChannels, kRenderClientBits});
+            EXPECT_GT(p.frames, framesIn(a->currentRate, 1800));
+            EXPECT_EQ(p.breaks, 0u);
+            EXPECT_EQ(p.underruns, 0u);
+            EXPECT_LE(p.frames, rs.framesQueued);
+        }
+        if (NT_SUCCESS(started)) {
+            EXPECT_EQ(stopStream(a, FALSE), STATUS_SUCCESS);
+        }
+        expectStopped(a);
+        closeStreams();
+        releaseAll();
+    }
+    EXPECT_TRUE(found) << "no failed allocation of the start reached the render thread's contexts";
+}
+
+// ---- The pool of the running Windows version -----------------------------------
+
+// Windows 7 has no no-execute pool: every buffer the streaming engine takes
+// (render contexts, capture reads, feedback reads) follows the driver's
+// allocation settings, which the device start chose for the version.
+class Windows7StreamingTest : public TransferStreamingTest {
+protected:
+    platform::MachineOptions machineOptions() override {
+        platform::MachineOptions options;
+        options.windowsVersion = NTDDI_WIN7;
+        return options;
+    }
+};
+
+TEST_F(Windows7StreamingTest, StreamsWithTheClassicPool) {
+    ASSERT_EQ(g_driverAllocation.poolType, NonPagedPool);
+    for (UnitDescription (*describe)() : {platform::usb::builtInUnit, platform::usb::uac2RenderOnly}) {
+        CUSBAudioAdapter* a = bringUp(describe());
+        SCOPED_TRACE(a->HasExplicitRenderFeedback() ? "explicit feedback" : "linked duplex");
+        openStreams(a);
+        if (HasFatalFailure()) return;
+        const BOOLEAN direction = startDirection(a);
+        ASSERT_EQ(startStream(a, direction), STATUS_SUCCESS);
+        run(300);
+        EXPECT_EQ(a->renderInFlight, a->tuning.param2);
+        if (hasCapture(a)) {
+            EXPECT_EQ(a->captureInFlight, a->tuning.param4);
+        } else {
+            EXPECT_GT(a->feedbackInFlight, 0u);
+        }
+        EXPECT_EQ(stopStream(a, direction), STATUS_SUCCESS);
+        expectStopped(a);
+        closeStreams();
+        releaseAll();
+    }
+}
+
 // ---- The unit unplugged while streaming ------------------------------------------
 
 TEST_F(TransferStreamingTest, UnplugEndsTheStreamsAndStopCloseShutdownReturn) {

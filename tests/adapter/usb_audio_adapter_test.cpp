@@ -119,7 +119,7 @@ TEST_F(AdapterTest, InitOnTheBuiltInUnitSetsUpEverythingInOrder) {
     // One clock source behind a selector for both directions: linked, no explicit feedback.
     EXPECT_TRUE(adapter->IsSameClock());
     EXPECT_EQ(adapter->AreDirectionsLinked(), adapter->audioFunction.sameClock != FALSE);
-    EXPECT_TRUE(adapter->WaitClockStable(100 * 10'000, kAdapterRender));
+    EXPECT_TRUE(adapter->WaitClockStable(100 * 10'000, Direction::Render));
 }
 
 TEST_F(AdapterTest, InitTakesDeviceKeyValuesAsTheyAre) {
@@ -137,7 +137,7 @@ TEST_F(AdapterTest, InitTakesDeviceKeyValuesAsTheyAre) {
     EXPECT_TRUE(traces().contains("96000"));
     // Release 1.0: one clock for both, and always stable.
     EXPECT_TRUE(adapter->IsSameClock());
-    EXPECT_TRUE(adapter->WaitClockStable(100 * 10'000, kAdapterCapture));
+    EXPECT_TRUE(adapter->WaitClockStable(100 * 10'000, Direction::Capture));
     SetDumpSelector(DumpNothing);
 }
 
@@ -185,8 +185,8 @@ TEST_F(AdapterTest, ReturnToD0IdlesBothInterfacesAndResendsTheNativeMode) {
     ASSERT_EQ(adapter->dsdNativeSupported, 1u);
     // Both directions streaming: each interface at a non-zero alternate.
     KeWaitForSingleObject(&adapter->streamMutex, Executive, KernelMode, FALSE, nullptr);
-    ASSERT_EQ(adapter->SelectStreamFormat(FALSE), STATUS_SUCCESS);
-    ASSERT_EQ(adapter->SelectStreamFormat(TRUE), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->SelectStreamFormat(Direction::Render), STATUS_SUCCESS);
+    ASSERT_EQ(adapter->SelectStreamFormat(Direction::Capture), STATUS_SUCCESS);
     KeReleaseMutex(&adapter->streamMutex, FALSE);
     const auto setInterfaces = [&] { return setups(port, requestOf(0x01, kSetInterface)).size(); };
     const auto vendor = [&] { return setups(port, requestOf(0x41, 0x00)).size(); };

@@ -125,6 +125,31 @@ TEST_F(PoolTest, PoolAboveItsIrqlStopsTheMachine) {
         "IRQL_NOT_LESS_OR_EQUAL");
 }
 
+// Windows 7 has no no-execute pool: the pool type, or a lookaside list made
+// with POOL_NX_ALLOCATION, stops the machine; the classic pool types work.
+class Windows7PoolTest : public PoolTest {
+protected:
+    platform::MachineOptions machineOptions() override {
+        platform::MachineOptions options;
+        options.windowsVersion = NTDDI_WIN7;
+        return options;
+    }
+};
+
+TEST_F(Windows7PoolTest, NoExecutePoolStopsTheMachine) {
+    void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTagA);
+    ASSERT_NE(p, nullptr);
+    ExFreePoolWithTag(p, kTagA);
+    EXPECT_DEATH(ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTagA), "BAD_POOL_CALLER.*no-execute");
+    EXPECT_DEATH(
+        {
+            NPAGED_LOOKASIDE_LIST list;
+            ExInitializeNPagedLookasideList(&list, nullptr, nullptr, POOL_NX_ALLOCATION, 16, kTagA, 0);
+            ExAllocateFromNPagedLookasideList(&list);
+        },
+        "BAD_POOL_CALLER.*no-execute");
+}
+
 TEST_F(PoolTest, LeakAtShutdownNamesTagSizeAndCount) {
     EXPECT_DEATH(
         {

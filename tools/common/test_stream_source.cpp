@@ -276,12 +276,12 @@ VOID TestStreamSource::NotifyStream(UCHAR capture) {
 
 void TestStreamSource::chooseScanFormat(Direction& d) {
     ULONG valid = captureDeviceBits_;
-    const StreamFormat& device = adapter_.DeviceFormat(TRUE);
+    const StreamFormat& device = adapter_.DeviceFormat(::Direction::Capture);
     if (valid == 0) {
         // The unit's valid bits of the current alternate; the device format has
         // only the container width.
         valid = device.bitsPerSample;
-        AudioStreamingInterface* as = adapter_.InterfaceOf(TRUE);
+        AudioStreamingInterface* as = adapter_.InterfaceOf(::Direction::Capture);
         AlternateFormat f{};
         if (as != nullptr && as->currentAlternate < as->alternateCount &&
             ReadAlternateFormat(adapter_.audioFunction.isUac2 != FALSE, as->alternates[as->currentAlternate], &f) &&
