@@ -1,14 +1,14 @@
 // The ring's copies for one transfer: a Write of the transfer's bytes and a
 // Read of as many, beside memcpy of the same bytes in and out, which is the
-// limit. Sizes: 1 ms at 48 kHz of 2 x 32-bit (384 B), 8 ms of 8 x 24-bit at
+// floor. Sizes: 1 ms at 48 kHz of 2 x 32-bit (384 B), 8 ms of 8 x 24-bit at
 // 96 kHz (18 KiB) and 768 frames of 32 x 32-bit (96 KiB). The ring holds three
 // transfers and a little, so the offsets walk round and the copies wrap.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
-#include <vector>
 
+#include "bench/bench_support.h"
 #include "kernel/adapter/audio_fifo.h"
 #include "kernel/adapter/lock_ranks.h"
 #include "kernel/usbaudio/allocation_settings.h"
@@ -21,7 +21,7 @@ constexpr ULONG kFrameBytes = 4;
 
 void BM_RingWriteRead(benchmark::State& state) {
     const ULONG bytes = static_cast<ULONG>(state.range(0));
-    auto machine = std::make_unique<platform::Machine>();
+    auto machine = bench::MakeMachine();
     SelectDriverAllocationSettings();
     {
         CAudioFifo ring(usbaudio::kFifoPlayback);
@@ -30,18 +30,19 @@ void BM_RingWriteRead(benchmark::State& state) {
             return;
         }
         ring.Start();
-        std::vector<UCHAR> source(bytes, 0x5A);
-        std::vector<UCHAR> destination(bytes);
-        ring.Write(source.data(), bytes, FALSE);  // one transfer of latency, as a session runs
+        bench::Buffers b(bytes, bytes);
+        b.FillPattern(0);
+        ring.Write(b[0], bytes, FALSE);  // one transfer of latency, as a session runs
         const uint64_t allocationsBefore = machine->pool().allocationCount();
         for (auto _ : state) {
-            benchmark::DoNotOptimize(ring.Write(source.data(), bytes, FALSE));
-            benchmark::DoNotOptimize(ring.Read(destination.data(), bytes, FALSE));
+            benchmark::DoNotOptimize(ring.Write(b[0], bytes, FALSE));
+            benchmark::DoNotOptimize(ring.Read(b[1], bytes, FALSE));
             benchmark::ClobberMemory();
         }
         state.counters["pool_allocations"] =
             static_cast<double>(machine->pool().allocationCount() - allocationsBefore);
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes * 2);
+        bench::ReportPath(state, "ring write+read", bytes, "memcpy in+out");
         ring.Free();
     }
     machine.reset();
@@ -50,16 +51,16 @@ BENCHMARK(BM_RingWriteRead)->Arg(384)->Arg(18432)->Arg(98304);
 
 void BM_MemcpyInAndOut(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(state.range(0));
-    std::vector<UCHAR> source(bytes, 0x5A);
-    std::vector<UCHAR> middle(3 * bytes + 28);
-    std::vector<UCHAR> destination(bytes);
+    bench::Buffers b(bytes, 3 * bytes + 28, bytes);
+    b.FillPattern(0);
     for (auto _ : state) {
-        std::memcpy(middle.data(), source.data(), bytes);
+        std::memcpy(b[1], b[0], bytes);
         benchmark::ClobberMemory();
-        std::memcpy(destination.data(), middle.data(), bytes);
+        std::memcpy(b[2], b[1], bytes);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes * 2);
+    bench::ReportFloor(state, "memcpy in+out", static_cast<double>(bytes));
 }
 BENCHMARK(BM_MemcpyInAndOut)->Arg(384)->Arg(18432)->Arg(98304);
 

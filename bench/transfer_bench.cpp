@@ -1,18 +1,17 @@
 // The per-transfer data loops on an adapter without a unit, beside memcpy of the
-// bytes each writes, which is the limit:
+// bytes each writes, which is the floor:
 // - render: two blocks of client data queued (a cyclic buffer's wrap), then one
-//   8 ms transfer at 48 kHz filled, 2 x 16-bit client into 2 x 24-bit device;
-// - capture: two client regions queued, then one 1 ms capture transfer
-//   delivered, 2 x 24-bit device into 2 x 16-bit client.
-// Bytes processed are the bytes written. pool_allocations_per_transfer counts
-// the pool allocations after warming up: the data-block lookaside must serve
-// every block from its cache, so it has to be 0.
+//   transfer of 1, 4 or 8 ms at 48 kHz filled, 2 x 16-bit client into 2 x 24-bit device;
+// - capture: two client regions queued, then one capture transfer of 1, 2 or
+//   4 ms delivered, 2 x 24-bit device into 2 x 16-bit client.
+// Bytes are the bytes written. pool_allocations_per_transfer counts the pool
+// allocations after warming up: the data-block lookaside must serve every block
+// from its cache, so it has to be 0.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <memory>
-#include <vector>
 
+#include "bench/bench_support.h"
 #include "kernel/adapter/transfer_processing.h"
 #include "kernel/adapter/usb_audio_adapter.h"
 #include "kernel/usbaudio/allocation_settings.h"
@@ -25,8 +24,7 @@
 namespace {
 
 constexpr ULONG kRate = 48000;
-constexpr ULONG kRenderFrames = kRate * 8 / 1000;
-constexpr ULONG kCaptureFrames = kRate / 1000;
+constexpr ULONG kFramesPerMs = kRate / 1000;
 constexpr StreamFormat kClient{WAVE_FORMAT_PCM, 2, 16, kRate, 4};
 constexpr StreamFormat kDevice{WAVE_FORMAT_PCM, 2, 24, kRate, 6};
 constexpr int kWarmUpTransfers = 4;
@@ -34,7 +32,7 @@ constexpr int kWarmUpTransfers = 4;
 // A machine and an adapter made through the create function, never started.
 class Rig {
 public:
-    Rig() : machine_(std::make_unique<platform::Machine>()) {
+    Rig() : machine_(bench::MakeMachine()) {
         SelectDriverAllocationSettings();
         platform::registerTraceProvider(g_usbAudioTrace);
         PUNKNOWN unknown = nullptr;
@@ -80,6 +78,7 @@ bool TimePerTransfer(benchmark::State& state, Rig& rig, One one, ULONG expected,
 }
 
 void BM_FillRenderTransfer(benchmark::State& state) {
+    const auto frames = static_cast<ULONG>(state.range(0)) * kFramesPerMs;
     Rig rig;
     CUSBAudioAdapter* a = rig.adapter();
     if (a == nullptr) {
@@ -88,40 +87,36 @@ void BM_FillRenderTransfer(benchmark::State& state) {
     }
     a->ClientFormat(Direction::Render) = kClient;
     a->DeviceFormat(Direction::Render) = kDevice;
-    a->renderTransferBytes = kRenderFrames * kDevice.blockAlign;
-    const ULONG clientBytes = kRenderFrames * kClient.blockAlign;
+    a->renderTransferBytes = frames * kDevice.blockAlign;
+    const ULONG clientBytes = frames * kClient.blockAlign;
     const ULONG half = clientBytes / 2;
-    std::vector<UCHAR> client(clientBytes);
-    for (size_t i = 0; i < client.size(); ++i) client[i] = static_cast<UCHAR>(i * 37 + 11);
-    std::vector<UCHAR> transfer(a->renderTransferBytes);
+    bench::Buffers b(clientBytes, a->renderTransferBytes);
+    b.FillPattern(0);
+    UCHAR* client = b[0];
+    UCHAR* transfer = b[1];
 
     auto one = [&] {
-        a->QueueRenderData(client.data() + half, clientBytes - half);
-        a->QueueRenderData(client.data(), half);
+        a->QueueRenderData(client + half, clientBytes - half);
+        a->QueueRenderData(client, half);
         KLOCK_QUEUE_HANDLE handle;
         KeAcquireInStackQueuedSpinLock(&a->renderLock, &handle);
-        const ULONG moved = usbaudio::FillRenderTransfer(*a, transfer.data(), clientBytes, nullptr);
+        const ULONG moved = usbaudio::FillRenderTransfer(*a, transfer, clientBytes, nullptr);
         KeReleaseInStackQueuedSpinLock(&handle);
         return moved;
     };
-    TimePerTransfer(state, rig, one, clientBytes, a->renderTransferBytes);
-}
-BENCHMARK(BM_FillRenderTransfer);
-
-// memcpy of the bytes a path writes per transfer (the argument).
-void BM_MemcpyTransferBytes(benchmark::State& state) {
-    const auto bytes = static_cast<size_t>(state.range(0));
-    std::vector<UCHAR> source(bytes, 0x5A);
-    std::vector<UCHAR> destination(bytes);
-    for (auto _ : state) {
-        std::memcpy(destination.data(), source.data(), bytes);
-        benchmark::ClobberMemory();
+    if (TimePerTransfer(state, rig, one, clientBytes, a->renderTransferBytes)) {
+        bench::ReportPath(state, "FillRenderTransfer", a->renderTransferBytes);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_MemcpyTransferBytes)->Name("BM_MemcpyRenderTransferBytes")->Arg(kRenderFrames * kDevice.blockAlign);
+BENCHMARK(BM_FillRenderTransfer)->ArgName("ms")->Arg(1)->Arg(4)->Arg(8);
+BENCHMARK(bench::MemcpyFloor)
+    ->Name("BM_Memcpy")
+    ->Arg(1 * kFramesPerMs * kDevice.blockAlign)
+    ->Arg(4 * kFramesPerMs * kDevice.blockAlign)
+    ->Arg(8 * kFramesPerMs * kDevice.blockAlign);
 
 void BM_DeliverCaptureRegions(benchmark::State& state) {
+    const auto frames = static_cast<ULONG>(state.range(0)) * kFramesPerMs;
     Rig rig;
     CUSBAudioAdapter* a = rig.adapter();
     if (a == nullptr) {
@@ -130,26 +125,32 @@ void BM_DeliverCaptureRegions(benchmark::State& state) {
     }
     a->ClientFormat(Direction::Capture) = kClient;
     a->DeviceFormat(Direction::Capture) = kDevice;
-    const ULONG deviceBytes = kCaptureFrames * kDevice.blockAlign;
-    const ULONG clientBytes = kCaptureFrames * kClient.blockAlign;
+    const ULONG deviceBytes = frames * kDevice.blockAlign;
+    const ULONG clientBytes = frames * kClient.blockAlign;
     const ULONG half = clientBytes / 2;
-    std::vector<UCHAR> captured(deviceBytes);
-    for (size_t i = 0; i < captured.size(); ++i) captured[i] = static_cast<UCHAR>(i * 37 + 11);
-    std::vector<UCHAR> client(clientBytes);
+    bench::Buffers b(deviceBytes, clientBytes);
+    b.FillPattern(0);
+    UCHAR* captured = b[0];
+    UCHAR* client = b[1];
 
     auto one = [&] {
-        a->QueueCaptureBuffer(client.data() + half, clientBytes - half, FALSE);
-        a->QueueCaptureBuffer(client.data(), half, FALSE);
+        a->QueueCaptureBuffer(client + half, clientBytes - half, FALSE);
+        a->QueueCaptureBuffer(client, half, FALSE);
         KLOCK_QUEUE_HANDLE handle;
         KeAcquireInStackQueuedSpinLock(&a->captureRegionLock, &handle);
-        const ULONG delivered = usbaudio::DeliverCaptureRegions(*a, captured.data(), deviceBytes);
+        const ULONG delivered = usbaudio::DeliverCaptureRegions(*a, captured, deviceBytes);
         KeReleaseInStackQueuedSpinLock(&handle);
         return delivered;
     };
-    TimePerTransfer(state, rig, one, clientBytes, clientBytes);
+    if (TimePerTransfer(state, rig, one, clientBytes, clientBytes)) {
+        bench::ReportPath(state, "DeliverCaptureRegions", clientBytes);
+    }
 }
-BENCHMARK(BM_DeliverCaptureRegions);
-
-BENCHMARK(BM_MemcpyTransferBytes)->Name("BM_MemcpyCaptureClientBytes")->Arg(kCaptureFrames * kClient.blockAlign);
+BENCHMARK(BM_DeliverCaptureRegions)->ArgName("ms")->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(bench::MemcpyFloor)
+    ->Name("BM_Memcpy")
+    ->Arg(1 * kFramesPerMs * kClient.blockAlign)
+    ->Arg(2 * kFramesPerMs * kClient.blockAlign)
+    ->Arg(4 * kFramesPerMs * kClient.blockAlign);
 
 }  // namespace

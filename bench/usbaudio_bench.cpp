@@ -1,13 +1,16 @@
-// One render transfer prepared (pattern, feedback, layout) and one feedback read
-// parsed, beside a memcpy of the same transfer's bytes as the floor. The
-// "allocs" counter is heap allocations per transfer in the steady state: 0.
+// One render transfer prepared (sized and laid out into packets: pattern,
+// feedback or slaved to capture) over 1, 4 and 8 ms at 44.1 kHz, beside memcpy
+// of the transfer's bytes; one feedback read of 8, 16 or 32 packets parsed,
+// beside memcpy of the bytes it reads. The "allocs" counter is heap
+// allocations per transfer in the steady state: 0.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
+
+#include "bench/bench_support.h"
 
 #include "kernel/usbaudio/feedback_parsing.h"
 #include "kernel/usbaudio/render_layout.h"
@@ -32,7 +35,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 constexpr ULONG kFrameBytes = 8;  // stereo, 32-bit
-constexpr ULONG kPeriodMs = 8;    // 64 microframes at high speed
 
 template <typename Body>
 void perTransfer(benchmark::State& state, Body body) {
@@ -42,6 +44,9 @@ void perTransfer(benchmark::State& state, Body body) {
                                                   static_cast<double>(state.iterations()));
 }
 
+constexpr const char* kModeNames[] = {"pattern", "feedback", "slaved"};
+constexpr ULONG kNominalPacketBytes = 6 * kFrameBytes;  // 48 kHz: 6 frames per microframe
+
 RenderFigures figures(RenderSizing mode) {
     const SampleRatePatternRow* row = FindSampleRatePattern(44100);
     RenderFigures f;
@@ -50,45 +55,69 @@ RenderFigures figures(RenderSizing mode) {
     f.frameBytes = kFrameBytes;
     f.pattern = {row->highSpeed, row->highSpeedCount};
     f.feedback = 0x58333;  // 5.5125 samples per microframe
+    f.nominalPacketBytes = kNominalPacketBytes;
+    f.exactRate = true;
     return f;
 }
 
+// Sizing and packet layout of one transfer of range(1) ms; range(0) is the mode.
+// Slaved, the transfer carries one frame more than nominal, as capture gives
+// when the unit's clock runs a little fast.
 void BM_PrepareRenderTransfer(benchmark::State& state) {
-    const RenderFigures f = figures(state.range(0) == 0 ? RenderSizing::Pattern : RenderSizing::ExplicitFeedback);
+    const auto mode = static_cast<RenderSizing>(state.range(0));
+    const auto periodMs = static_cast<ULONG>(state.range(1));
+    const RenderFigures f = figures(mode);
+    const ULONG slavedBytes = RenderPacketsPerTransfer(f, periodMs) * kNominalPacketBytes + kFrameBytes;
     RenderCursor cursor;
     RenderPlan plan;
+    const ULONG firstBytes =
+        mode == RenderSizing::Slaved ? slavedBytes : NextRenderTransferSamples(f, cursor, periodMs) * kFrameBytes;
     perTransfer(state, [&] {
-        const ULONG bytes = NextRenderTransferSamples(f, cursor, kPeriodMs) * kFrameBytes;
-        benchmark::DoNotOptimize(PlanRenderTransfer(f, bytes, kPeriodMs, cursor, plan));
+        const ULONG bytes = mode == RenderSizing::Slaved
+                                ? slavedBytes
+                                : NextRenderTransferSamples(f, cursor, periodMs) * kFrameBytes;
+        benchmark::DoNotOptimize(PlanRenderTransfer(f, bytes, periodMs, cursor, plan));
         benchmark::DoNotOptimize(plan.packets[plan.packetCount - 1]);
     });
-    state.SetLabel(state.range(0) == 0 ? "pattern" : "feedback");
+    bench::ReportPath(state, std::string("render preparation, ") + kModeNames[state.range(0)], firstBytes);
 }
-BENCHMARK(BM_PrepareRenderTransfer)->Arg(0)->Arg(1);
 
-void BM_MemcpyTransferFloor(benchmark::State& state) {
-    const size_t bytes = 353 * kFrameBytes;  // 8 ms at 44100 Hz
-    std::vector<UCHAR> from(bytes, 0x5A), to(bytes);
-    perTransfer(state, [&] {
-        std::memcpy(to.data(), from.data(), bytes);
-        benchmark::ClobberMemory();
-    });
+void PrepareArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"mode", "ms"});
+    for (int mode = 0; mode < 3; ++mode) {
+        for (int ms : {1, 4, 8}) b->Args({mode, ms});
+    }
 }
-BENCHMARK(BM_MemcpyTransferFloor);
+BENCHMARK(BM_PrepareRenderTransfer)->Apply(PrepareArgs);
 
+// The floors at the transfer sizes above: 44.1 kHz gives 353 frames in 8 ms,
+// 177 in 4 and 45 in 1 (the pattern's longer transfers); slaved, 48 kHz.
+BENCHMARK(bench::MemcpyFloor)
+    ->Name("BM_Memcpy")
+    ->Arg(45 * kFrameBytes)
+    ->Arg(177 * kFrameBytes)
+    ->Arg(353 * kFrameBytes)
+    ->Arg(8 * kNominalPacketBytes + kFrameBytes)
+    ->Arg(32 * kNominalPacketBytes + kFrameBytes)
+    ->Arg(64 * kNominalPacketBytes + kFrameBytes);
+
+// One read of range(0) packets of 4 bytes (16.16 values); the floor is memcpy
+// of the bytes it reads.
 void BM_ParseFeedbackRead(benchmark::State& state) {
-    constexpr ULONG kPackets = 32;  // 4 ms of microframes
-    std::vector<UCHAR> buffer(4 * kPackets);
-    USBD_ISO_PACKET_DESCRIPTOR table[kPackets];
-    for (ULONG i = 0; i < kPackets; ++i) {
+    const auto packets = static_cast<ULONG>(state.range(0));
+    bench::Buffers b(4 * packets, 0);
+    USBD_ISO_PACKET_DESCRIPTOR table[kMostRenderPackets];
+    for (ULONG i = 0; i < packets; ++i) {
         const ULONG v = 0x58333 + (i & 1);
-        std::memcpy(&buffer[4 * i], &v, 4);
+        std::memcpy(b[0] + 4 * i, &v, 4);
         table[i] = {4 * i, 4, USBD_STATUS_SUCCESS};
     }
     perTransfer(state, [&] {
-        benchmark::DoNotOptimize(AverageFeedbackPackets(buffer.data(), 4 * kPackets, table, kPackets, 0));
+        benchmark::DoNotOptimize(AverageFeedbackPackets(b[0], 4 * packets, table, packets, 0));
     });
+    bench::ReportPath(state, "feedback parse", 4.0 * packets);
 }
-BENCHMARK(BM_ParseFeedbackRead);
+BENCHMARK(BM_ParseFeedbackRead)->ArgName("packets")->Arg(8)->Arg(16)->Arg(32);
+BENCHMARK(bench::MemcpyFloor)->Name("BM_Memcpy")->Arg(32)->Arg(64)->Arg(128);
 
 }  // namespace

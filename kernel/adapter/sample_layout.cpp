@@ -1,12 +1,34 @@
 #include "kernel/adapter/sample_layout.h"
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>
+#include <tmmintrin.h>
+#if defined(_MSC_VER)
+#include <intrin.h>
+#else
+#include <cpuid.h>
+#endif
+
 #include "kernel/usbaudio/safe_copy.h"
 #include "platform/km/ex.h"
+
+// SSSE3 code is compiled for that set alone and reached only after CPUID says
+// the processor has it; x64 guarantees SSE2.
+#if defined(_MSC_VER)
+#define UA_TARGET_SSSE3
+#define UA_ALWAYS_INLINE __forceinline
+#define UA_UNROLL(n)
+#else
+#define UA_TARGET_SSSE3 __attribute__((target("ssse3")))
+#define UA_ALWAYS_INLINE inline __attribute__((always_inline))
+#define UA_PRAGMA(x) _Pragma(#x)
+#define UA_UNROLL(n) UA_PRAGMA(GCC unroll n)
+#endif
 
 namespace {
 
@@ -113,9 +135,6 @@ inline void StoreTop4(UCHAR* p, const uint32_t t[4]) {
 template <unsigned D>
 constexpr UCHAR kSilenceByte = D == 1 ? 0x80 : 0x00;
 
-using FramesFn = void (*)(UCHAR* __restrict d, const UCHAR* __restrict s, size_t frames, size_t dstChannels,
-                          size_t srcChannels);
-
 template <unsigned S, unsigned D>
 void ConvertFrames(UCHAR* __restrict d, const UCHAR* __restrict s, size_t frames, size_t dstChannels,
                    size_t srcChannels) {
@@ -147,21 +166,282 @@ void ConvertFrames(UCHAR* __restrict d, const UCHAR* __restrict s, size_t frames
     }
 }
 
-template <unsigned S>
-constexpr FramesFn kRow[4] = {ConvertFrames<S, 1>, ConvertFrames<S, 2>, ConvertFrames<S, 3>, ConvertFrames<S, 4>};
+// ---- SSE2: runs of samples between 8-, 16- and 32-bit widths, by unpacking
+// with zero (widening) or shifting the top bytes down and packing (narrowing).
 
-// Indexed by [source bytes - 1][destination bytes - 1].
-constexpr const FramesFn* kConverters[4] = {kRow<1>, kRow<2>, kRow<3>, kRow<4>};
+template <unsigned S, unsigned D>
+constexpr bool kSse2Run = S != 3 && D != 3 && S != D;
+
+inline __m128i Load16(const UCHAR* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store16(UCHAR* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Converts whole groups of samples; returns how many it converted.
+template <unsigned S, unsigned D>
+size_t RunSse2(UCHAR* __restrict d, const UCHAR* __restrict s, size_t samples) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    if constexpr (S == 1 && D == 2) {
+        const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+        for (; i + 16 <= samples; i += 16) {
+            const __m128i x = Load16(s + i);
+            Store16(d + 2 * i, _mm_xor_si128(_mm_unpacklo_epi8(zero, x), flip));
+            Store16(d + 2 * i + 16, _mm_xor_si128(_mm_unpackhi_epi8(zero, x), flip));
+        }
+    } else if constexpr (S == 2 && D == 1) {
+        const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+        for (; i + 16 <= samples; i += 16) {
+            const __m128i a = _mm_srli_epi16(Load16(s + 2 * i), 8);
+            const __m128i b = _mm_srli_epi16(Load16(s + 2 * i + 16), 8);
+            Store16(d + i, _mm_xor_si128(_mm_packus_epi16(a, b), flip));
+        }
+    } else if constexpr (S == 2 && D == 4) {
+        for (; i + 8 <= samples; i += 8) {
+            const __m128i x = Load16(s + 2 * i);
+            Store16(d + 4 * i, _mm_unpacklo_epi16(zero, x));
+            Store16(d + 4 * i + 16, _mm_unpackhi_epi16(zero, x));
+        }
+    } else if constexpr (S == 4 && D == 2) {
+        // The arithmetic shift leaves values that pack without saturating.
+        for (; i + 8 <= samples; i += 8) {
+            const __m128i a = _mm_srai_epi32(Load16(s + 4 * i), 16);
+            const __m128i b = _mm_srai_epi32(Load16(s + 4 * i + 16), 16);
+            Store16(d + 2 * i, _mm_packs_epi32(a, b));
+        }
+    } else if constexpr (S == 1 && D == 4) {
+        const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+        for (; i + 16 <= samples; i += 16) {
+            const __m128i x = Load16(s + i);
+            const __m128i lo = _mm_unpacklo_epi8(zero, x);
+            const __m128i hi = _mm_unpackhi_epi8(zero, x);
+            Store16(d + 4 * i, _mm_xor_si128(_mm_unpacklo_epi16(zero, lo), flip));
+            Store16(d + 4 * i + 16, _mm_xor_si128(_mm_unpackhi_epi16(zero, lo), flip));
+            Store16(d + 4 * i + 32, _mm_xor_si128(_mm_unpacklo_epi16(zero, hi), flip));
+            Store16(d + 4 * i + 48, _mm_xor_si128(_mm_unpackhi_epi16(zero, hi), flip));
+        }
+    } else if constexpr (S == 4 && D == 1) {
+        const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+        for (; i + 16 <= samples; i += 16) {
+            const __m128i a = _mm_srai_epi32(Load16(s + 4 * i), 24);
+            const __m128i b = _mm_srai_epi32(Load16(s + 4 * i + 16), 24);
+            const __m128i c = _mm_srai_epi32(Load16(s + 4 * i + 32), 24);
+            const __m128i e = _mm_srai_epi32(Load16(s + 4 * i + 48), 24);
+            Store16(d + i, _mm_xor_si128(_mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, e)), flip));
+        }
+    }
+    return i;
+}
+
+// ---- SSSE3: any layout through byte shuffles. A plan describes one step of
+// a few frames: each 16-byte vector of the step's output is the OR of up to
+// four shuffled 16-byte loads of its source, then XORed with the sign flips
+// and the 8-bit silence.
+
+constexpr unsigned kPlanVectors = 8;
+constexpr unsigned kPlanLoads = 4;
+constexpr UCHAR kZeroLane = 0x80;  // a shuffle index that yields 0
+
+struct PlanVector {
+    alignas(16) UCHAR mask[kPlanLoads][16];
+    alignas(16) UCHAR flip[16];
+    ULONG offset[kPlanLoads];  // of each load, from the step's source start
+    ULONG loads;
+};
+
+struct ShufflePlan {
+    PlanVector v[kPlanVectors];
+    ULONG vectors;
+    ULONG frames;      // per step
+    ULONG readEnd;     // bytes from the step's source start its loads reach
+    bool flips;
+    bool usable;
+};
+
+// The plan for `frames` frames per step, unusable when their output is not
+// whole vectors, is more than the plan holds, or a vector needs more loads.
+constexpr ShufflePlan BuildShufflePlan(ULONG S, ULONG D, ULONG sc, ULONG dc, ULONG frames) {
+    ShufflePlan p{};
+    const ULONG stepBytes = frames * dc * D;
+    if (stepBytes == 0 || stepBytes % 16 != 0 || stepBytes > 16 * kPlanVectors) return p;
+    p.vectors = stepBytes / 16;
+    p.frames = frames;
+    const bool signFlip = (S == 1) != (D == 1);
+    // The source byte behind each output byte (-1: a constant) and its XOR.
+    LONG from[16 * kPlanVectors] = {};
+    UCHAR flip[16 * kPlanVectors] = {};
+    ULONG t = 0;
+    for (ULONG f = 0; f < frames; ++f) {
+        for (ULONG c = 0; c < dc; ++c) {
+            for (ULONG k = 0; k < D; ++k, ++t) {
+                if (c >= sc) {
+                    from[t] = -1;
+                    flip[t] = D == 1 ? 0x80 : 0x00;
+                } else if (k + S < D) {
+                    from[t] = -1;  // low-order padding
+                } else {
+                    // Top-aligned: byte k of the destination sample is byte k + S - D of the source's.
+                    from[t] = static_cast<LONG>(f * sc * S + c * S + k + S - D);
+                    flip[t] = signFlip && k == D - 1 ? 0x80 : 0x00;
+                }
+            }
+        }
+    }
+    // Source bytes rise with the output bytes, so each load starts at the
+    // first byte the previous one does not reach.
+    for (ULONG j = 0; j < p.vectors; ++j) {
+        PlanVector& v = p.v[j];
+        for (auto& mask : v.mask) {
+            for (UCHAR& lane : mask) lane = kZeroLane;
+        }
+        LONG window = 0;
+        for (ULONG b = 0; b < 16; ++b) {
+            const ULONG at = 16 * j + b;
+            v.flip[b] = flip[at];
+            p.flips = p.flips || flip[at] != 0;
+            if (from[at] < 0) continue;
+            if (v.loads == 0 || from[at] >= window + 16) {
+                if (v.loads == kPlanLoads) return ShufflePlan{};
+                window = from[at];
+                v.offset[v.loads++] = static_cast<ULONG>(window);
+                if (static_cast<ULONG>(window) + 16 > p.readEnd) p.readEnd = static_cast<ULONG>(window) + 16;
+            }
+            v.mask[v.loads - 1][b] = static_cast<UCHAR>(from[at] - window);
+        }
+    }
+    p.usable = true;
+    return p;
+}
+
+UA_TARGET_SSSE3 UA_ALWAYS_INLINE void ShuffleStep(UCHAR* __restrict d, const UCHAR* __restrict s,
+                                                  const ShufflePlan& p) {
+    UA_UNROLL(8)
+    for (ULONG j = 0; j < p.vectors; ++j) {
+        const PlanVector& v = p.v[j];
+        __m128i out = _mm_setzero_si128();
+        UA_UNROLL(4)
+        for (ULONG m = 0; m < v.loads; ++m) {
+            const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(v.mask[m]));
+            out = _mm_or_si128(out, _mm_shuffle_epi8(Load16(s + v.offset[m]), mask));
+        }
+        if (p.flips) out = _mm_xor_si128(out, _mm_load_si128(reinterpret_cast<const __m128i*>(v.flip)));
+        Store16(d + 16 * j, out);
+    }
+}
+
+// Runs of samples: 64 output bytes a step (48 for 3-byte samples).
+template <unsigned S, unsigned D>
+constexpr ShufflePlan kRunPlan = BuildShufflePlan(S, D, 1, 1, D == 3 ? 16 : 64 / D);
+
+// Frames per step of a channel change: the fewest that fill whole vectors,
+// doubled up to 64 bytes; 0 when even the fewest overflow a plan.
+constexpr ULONG RemapStepFrames(ULONG dstFrame) {
+    const ULONG lowBit = dstFrame & (~dstFrame + 1);
+    const ULONG frames = lowBit >= 16 ? 1 : 16 / lowBit;
+    if (frames * dstFrame > 16 * kPlanVectors) return 0;
+    ULONG step = frames;
+    while (2 * step * dstFrame <= 64) step *= 2;
+    return step;
+}
+
+// ---- The three levels, each converting all frames.
+
+using FramesFn = void (*)(UCHAR* __restrict d, const UCHAR* __restrict s, size_t frames, size_t dstChannels,
+                          size_t srcChannels, size_t sourceBytes);
+
+template <unsigned S, unsigned D>
+void ScalarFrames(UCHAR* __restrict d, const UCHAR* __restrict s, size_t frames, size_t dstChannels,
+                  size_t srcChannels, size_t) {
+    ConvertFrames<S, D>(d, s, frames, dstChannels, srcChannels);
+}
+
+template <unsigned S, unsigned D>
+void Sse2Frames(UCHAR* __restrict d, const UCHAR* __restrict s, size_t frames, size_t dstChannels,
+                size_t srcChannels, size_t) {
+    if (dstChannels != srcChannels) {
+        ConvertFrames<S, D>(d, s, frames, dstChannels, srcChannels);
+        return;
+    }
+    const size_t samples = frames * srcChannels;
+    size_t i = 0;
+    if constexpr (kSse2Run<S, D>) i = RunSse2<S, D>(d, s, samples);
+    ConvertFrames<S, D>(d + i * D, s + i * S, samples - i, 1, 1);
+}
+
+template <unsigned S, unsigned D>
+UA_TARGET_SSSE3 void Ssse3Frames(UCHAR* __restrict d, const UCHAR* __restrict s, size_t frames, size_t dstChannels,
+                                 size_t srcChannels, size_t sourceBytes) {
+    if (dstChannels == srcChannels) {
+        const size_t samples = frames * srcChannels;
+        size_t i = 0;
+        if constexpr (kSse2Run<S, D>) {
+            i = RunSse2<S, D>(d, s, samples);
+        } else {
+            constexpr const ShufflePlan& p = kRunPlan<S, D>;
+            static_assert(p.usable);
+            for (; i + p.frames <= samples && i * S + p.readEnd <= sourceBytes; i += p.frames) {
+                ShuffleStep(d + i * D, s + i * S, p);
+            }
+        }
+        ConvertFrames<S, D>(d + i * D, s + i * S, samples - i, 1, 1);
+        return;
+    }
+    const size_t srcFrame = srcChannels * S;
+    const size_t dstFrame = dstChannels * D;
+    size_t f = 0;
+    const ULONG step = dstFrame <= 16 * kPlanVectors ? RemapStepFrames(static_cast<ULONG>(dstFrame)) : 0;
+    if (step != 0 && frames >= step) {
+        const ShufflePlan p = BuildShufflePlan(S, D, static_cast<ULONG>(srcChannels),
+                                               static_cast<ULONG>(dstChannels), step);
+        if (p.usable) {
+            for (; f + p.frames <= frames && f * srcFrame + p.readEnd <= sourceBytes; f += p.frames) {
+                ShuffleStep(d + f * dstFrame, s + f * srcFrame, p);
+            }
+        }
+    }
+    ConvertFrames<S, D>(d + f * dstFrame, s + f * srcFrame, frames - f, dstChannels, srcChannels);
+}
+
+#define UA_ROW(fn, S) {fn<S, 1>, fn<S, 2>, fn<S, 3>, fn<S, 4>}
+#define UA_TABLE(fn) {UA_ROW(fn, 1), UA_ROW(fn, 2), UA_ROW(fn, 3), UA_ROW(fn, 4)}
+
+// Indexed by [level][source bytes - 1][destination bytes - 1].
+constexpr FramesFn kConverters[3][4][4] = {UA_TABLE(ScalarFrames), UA_TABLE(Sse2Frames), UA_TABLE(Ssse3Frames)};
+
+#undef UA_TABLE
+#undef UA_ROW
 
 // Bytes per sample of a supported width, else 0.
 constexpr ULONG SampleBytes(ULONG bits) {
     return (bits == 8 || bits == 16 || bits == 24 || bits == 32) ? bits / 8 : 0;
 }
 
+bool ProcessorHasSsse3() {
+#if defined(_MSC_VER)
+    int registers[4];
+    __cpuid(registers, 1);
+    return (registers[2] & (1 << 9)) != 0;
+#else
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_SSSE3) != 0;
+#endif
+}
+
+// -1 until first asked; CPUID may trap to a hypervisor, so it is asked once.
+std::atomic<int> g_bestKernels{-1};
+
 }  // namespace
 
-VOID ConvertSampleLayout(PUCHAR destination, ULONG destinationLength, const UCHAR* source, ULONG sourceLength,
-                         ULONG dstChannels, ULONG dstBits, ULONG srcChannels, ULONG srcBits) {
+SampleLayoutKernels BestSampleLayoutKernels() {
+    int best = g_bestKernels.load(std::memory_order_relaxed);
+    if (best < 0) {
+        best = static_cast<int>(ProcessorHasSsse3() ? SampleLayoutKernels::Ssse3 : SampleLayoutKernels::Sse2);
+        g_bestKernels.store(best, std::memory_order_relaxed);
+    }
+    return static_cast<SampleLayoutKernels>(best);
+}
+
+VOID ConvertSampleLayoutWith(SampleLayoutKernels kernels, PUCHAR destination, ULONG destinationLength,
+                             const UCHAR* source, ULONG sourceLength, ULONG dstChannels, ULONG dstBits,
+                             ULONG srcChannels, ULONG srcBits) {
     if (dstChannels == srcChannels && dstBits == srcBits) {
         SafeCopy(destination, destinationLength, source, sourceLength);
         return;
@@ -176,6 +456,12 @@ VOID ConvertSampleLayout(PUCHAR destination, ULONG destinationLength, const UCHA
     const uint64_t byDestination = destinationLength / dstFrame;
     const uint64_t frames = bySource < byDestination ? bySource : byDestination;
     if (frames == 0) return;
-    kConverters[srcBytes - 1][dstBytes - 1](destination, source, static_cast<size_t>(frames), dstChannels,
-                                            srcChannels);
+    kConverters[static_cast<int>(kernels)][srcBytes - 1][dstBytes - 1](
+        destination, source, static_cast<size_t>(frames), dstChannels, srcChannels, sourceLength);
+}
+
+VOID ConvertSampleLayout(PUCHAR destination, ULONG destinationLength, const UCHAR* source, ULONG sourceLength,
+                         ULONG dstChannels, ULONG dstBits, ULONG srcChannels, ULONG srcBits) {
+    ConvertSampleLayoutWith(BestSampleLayoutKernels(), destination, destinationLength, source, sourceLength,
+                            dstChannels, dstBits, srcChannels, srcBits);
 }

@@ -13,10 +13,24 @@
 // Between different layouts, any other width or a side without channels converts
 // nothing.
 //
-// Runs at up to DISPATCH_LEVEL; allocates nothing.
+// Runs at up to DISPATCH_LEVEL; allocates nothing. Uses 128-bit SSE only
+// (SSSE3 where the processor has it), never the wider registers whose state
+// kernel code would have to save.
 #pragma once
 
 #include "platform/km/types.h"
 
 VOID ConvertSampleLayout(PUCHAR destination, ULONG destinationLength, const UCHAR* source, ULONG sourceLength,
                          ULONG dstChannels, ULONG dstBits, ULONG srcChannels, ULONG srcBits);
+
+// The instruction sets the conversion can use. Every level gives the same
+// bytes; Scalar is the plain code the vector kernels are checked against.
+enum class SampleLayoutKernels { Scalar, Sse2, Ssse3 };
+
+// The widest level this processor runs (asked of CPUID once).
+SampleLayoutKernels BestSampleLayoutKernels();
+
+// ConvertSampleLayout at a given level, which must not be above the best.
+VOID ConvertSampleLayoutWith(SampleLayoutKernels kernels, PUCHAR destination, ULONG destinationLength,
+                             const UCHAR* source, ULONG sourceLength, ULONG dstChannels, ULONG dstBits,
+                             ULONG srcChannels, ULONG srcBits);

@@ -1,6 +1,7 @@
 // ConvertSampleLayout: a table of layouts with the bytes they must give (and a
-// guard region that must stay untouched), the bounded copy's refusal, and every
-// width pair on random data against a byte-by-byte reference.
+// guard region that must stay untouched), the bounded copy's refusal, every
+// width pair on random data against a byte-by-byte reference, and the vector
+// kernels against the scalar ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,6 +152,59 @@ TEST_F(SampleLayout, MatchesReferenceOnRandomData) {
                     ConvertSampleLayout(got.data(), static_cast<ULONG>(room), source.data(),
                                         static_cast<ULONG>(source.size()), ch.dst, dBits, ch.src, sBits);
                     ASSERT_EQ(got, want);
+                }
+            }
+        }
+    }
+}
+
+// Every vector level against the scalar code, for every width pair and a table
+// of channel pairs: frame counts around the kernels' steps (so that steps, the
+// scalar tail and their seam are all crossed), a source that ends exactly at
+// its last frame (the kernels' wide loads must stop short of its end) or with
+// a partial frame, and less room than frames. The buffers are exactly the
+// lengths given, so the address sanitizer sees any access past them.
+TEST_F(SampleLayout, VectorKernelsMatchScalar) {
+    struct Channels {
+        ULONG dst, src;
+    };
+    const Channels channelPairs[] = {
+        {1, 1}, {2, 2}, {6, 6}, {1, 2}, {2, 1}, {2, 8}, {8, 2}, {3, 5}, {5, 3}, {2, 6},
+        {16, 1},  // a frame too large for one step: scalar
+        {1, 16},  // a vector whose source is spread over more loads than a step has: scalar
+    };
+    const size_t frameCounts[] = {1, 7, 16, 17, 63, 64, 65, 130};
+    const SampleLayoutKernels best = BestSampleLayoutKernels();
+    std::vector<SampleLayoutKernels> levels{SampleLayoutKernels::Sse2};
+    if (best == SampleLayoutKernels::Ssse3) levels.push_back(SampleLayoutKernels::Ssse3);
+    std::mt19937 random(7);
+    for (ULONG sBits = 8; sBits <= 32; sBits += 8) {
+        for (ULONG dBits = 8; dBits <= 32; dBits += 8) {
+            for (const Channels ch : channelPairs) {
+                if (ch.dst == ch.src && dBits == sBits) continue;  // the bounded copy
+                const size_t srcFrame = ch.src * sBits / 8, dstFrame = ch.dst * dBits / 8;
+                for (const size_t frames : frameCounts) {
+                    for (int shape = 0; shape < 3; ++shape) {
+                        // 0: exact source; 1: a partial trailing frame; 2: room for fewer frames.
+                        ByteVec source(frames * srcFrame + (shape == 1 ? srcFrame - 1 : 0));
+                        for (UCHAR& b : source) b = static_cast<UCHAR>(random());
+                        const size_t room = shape == 2 ? (frames - frames / 3) * dstFrame + dstFrame / 2
+                                                       : frames * dstFrame;
+                        ByteVec want(room + kGuardBytes, kGuard);
+                        ConvertSampleLayoutWith(SampleLayoutKernels::Scalar, want.data(), static_cast<ULONG>(room),
+                                                source.data(), static_cast<ULONG>(source.size()), ch.dst, dBits,
+                                                ch.src, sBits);
+                        for (const SampleLayoutKernels level : levels) {
+                            SCOPED_TRACE(::testing::Message()
+                                         << "level " << static_cast<int>(level) << ": " << ch.src << "x" << sBits
+                                         << " -> " << ch.dst << "x" << dBits << ", " << frames << " frames, shape "
+                                         << shape);
+                            ByteVec got(room + kGuardBytes, kGuard);
+                            ConvertSampleLayoutWith(level, got.data(), static_cast<ULONG>(room), source.data(),
+                                                    static_cast<ULONG>(source.size()), ch.dst, dBits, ch.src, sBits);
+                            ASSERT_EQ(got, want);
+                        }
+                    }
                 }
             }
         }
