@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "bench/bench_support.h"
+#include "kernel/adapter/queued_lock.h"
 #include "kernel/adapter/transfer_processing.h"
 #include "kernel/adapter/usb_audio_adapter.h"
 #include "kernel/usbaudio/allocation_settings.h"
@@ -136,10 +137,8 @@ void BM_DeliverCaptureRegions(benchmark::State& state) {
     auto one = [&] {
         a->QueueCaptureBuffer(client + half, clientBytes - half, FALSE);
         a->QueueCaptureBuffer(client, half, FALSE);
-        KLOCK_QUEUE_HANDLE handle;
-        KeAcquireInStackQueuedSpinLock(&a->captureRegionLock, &handle);
+        usbaudio::OrdinarySpinLock held(&a->captureRegionLock);
         const ULONG delivered = usbaudio::DeliverCaptureRegions(*a, captured, deviceBytes);
-        KeReleaseInStackQueuedSpinLock(&handle);
         return delivered;
     };
     if (TimePerTransfer(state, rig, one, clientBytes, clientBytes)) {

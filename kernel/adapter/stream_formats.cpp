@@ -3,6 +3,7 @@
 // alternate setting for it at the unit's rate; the device format is chosen at
 // every start as the widest PCM the unit offers at that rate, and dropped (the
 // zero-bandwidth alternate) at the stop.
+#include "kernel/adapter/queued_lock.h"
 #include "kernel/adapter/usb_audio_adapter.h"
 #include "kernel/usbaudio/driver_trace.h"
 
@@ -22,19 +23,19 @@ private:
     KMUTEX& m_;
 };
 
-// The lock under which the direction's completion DPC reads its client format.
-PKSPIN_LOCK DataLoopLock(CUSBAudioAdapter& a, Direction d) {
-    return d == Direction::Capture ? &a.captureRegionLock : &a.renderLock;
-}
-
 // Writes a client format where the data loops cannot see it half made: a
 // close and the open of a format change leave no window in which a transfer
-// moves data by a mixture of the two.
+// moves data by a mixture of the two. Each direction's completion DPC reads its
+// client format under the lock taken here, each lock the one way it is always
+// taken (the capture regions' lock is also the interlocked list routines').
 VOID WriteClientFormat(CUSBAudioAdapter& a, Direction d, const StreamFormat& f) {
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(DataLoopLock(a, d), &handle);
-    a.ClientFormat(d) = f;
-    KeReleaseInStackQueuedSpinLock(&handle);
+    if (d == Direction::Capture) {
+        usbaudio::OrdinarySpinLock held(&a.captureRegionLock);
+        a.ClientFormat(d) = f;
+    } else {
+        usbaudio::QueuedLock held(&a.renderLock);
+        a.ClientFormat(d) = f;
+    }
 }
 
 VOID ClearClientFormat(CUSBAudioAdapter& a, Direction d) {

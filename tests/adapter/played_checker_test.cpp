@@ -4,7 +4,7 @@
 
 #include <tuple>
 
-#include "tools/machine/test_stream_source.h"
+#include "tools/common/test_stream_source.h"
 
 namespace {
 

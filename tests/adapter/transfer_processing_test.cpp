@@ -313,10 +313,8 @@ TEST_F(TransferProcessingTest, AfterACloseNeitherDataLoopMovesAnything) {
     a->QueueCaptureBuffer(region.data(), 400, FALSE);
     const std::vector<UCHAR> captured(288, 0x33);
     {
-        KLOCK_QUEUE_HANDLE handle;
-        KeAcquireInStackQueuedSpinLock(&a->captureRegionLock, &handle);
+        usbaudio::OrdinarySpinLock held(&a->captureRegionLock);
         EXPECT_EQ(usbaudio::DeliverCaptureRegions(*a, captured.data(), 288), 0u);
-        KeReleaseInStackQueuedSpinLock(&handle);
     }
     EXPECT_EQ(std::count(region.begin(), region.end(), 0xEE), 400);
     ASSERT_NE(headBlock(&a->captureRegionList), nullptr);
