@@ -51,8 +51,10 @@ Machine::~Machine() {
     usb_->shutdown();  // unplugs every unit and unloads the bus driver
     io_->shutdown();
     kernel_->shutdown();
-    systemProcess_->closeAllHandles();
+    systemProcess_->checkHandleLeaks();
+    systemProcess_->closeAllHandles();  // the machine's own, ending its machine-local state
     trace_->checkCleanup();
+    checkObjectLeaks(*this);
     pool_->checkLeaks();
     usb_.reset();
     trace_.reset();

@@ -48,7 +48,8 @@ class Machine {
 public:
     explicit Machine(MachineOptions options = {});
     // Stops the clock, drains DPCs and work items, then runs the leak checks:
-    // pool left allocated, system threads still running, objects still referenced.
+    // system threads still running, kernel handles left open, objects still
+    // referenced, pool left allocated. Lock ranks end here too.
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;

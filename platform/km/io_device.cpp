@@ -122,6 +122,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
         ObDereferenceObject(device);  // linked nowhere yet: this frees it
         return STATUS_OBJECT_NAME_COLLISION;
     }
+    setObjectOrigin(device, "device " + (priv->name.empty() ? std::string("without a name") : narrow(priv->name)) +
+                                " of " + narrow(driverPrivate(driverObject)->name));
     *deviceObject = device;
     return STATUS_SUCCESS;
 }

@@ -122,6 +122,7 @@ NTSTATUS IoManager::openFile(PDEVICE_OBJECT device, const std::u16string& fileNa
     file->FileName = UNICODE_STRING{static_cast<USHORT>(nameBytes), static_cast<USHORT>(nameBytes + sizeof(WCHAR)),
                                     name};
     file->Flags = fileFlags;
+    setObjectOrigin(file, "\"" + narrow(fileName) + "\" on " + narrow(devicePrivate(device)->name));
     file->ReadAccess = (access & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
     file->WriteAccess = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
     KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);

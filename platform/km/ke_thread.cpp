@@ -412,6 +412,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
     PKTHREAD thread = platform::createThreadObject(true);
     thread->Control->startRoutine = startRoutine;
     thread->Control->startContext = startContext;
+    platform::setObjectOrigin(thread, "system thread, start routine " +
+                                          platform::describeCode(reinterpret_cast<const void*>(startRoutine)));
     // The handle exists before the thread runs, so the object outlives a thread
     // that ends at once; the creation reference belongs to the running thread.
     platform::Process& system = platform::systemProcess();

@@ -47,7 +47,7 @@ void* machineLocalGet(MachineLocalSlot& slot) {
     }
     auto* anchor = static_cast<Anchor*>(createObject(&g_anchorType, sizeof(Anchor)));
     anchor->slot = &slot;
-    machine.systemProcess().insertHandle(anchor, 0);
+    machine.systemProcess().insertMachineHandle(anchor);
     ObDereferenceObject(anchor);  // the handle keeps it
     std::lock_guard guard(slot.mutex);
     return slot.value;

@@ -1,8 +1,14 @@
 #include "platform/km/ob.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <new>
+#include <string>
 
 #include "platform/km/irql.h"
 #include "platform/km/thread_state.h"
@@ -17,8 +23,17 @@ struct alignas(16) ObjectHeader {
     std::atomic<ULONG> handles;
     POBJECT_TYPE type;
     ULONG magic;
+    // The machine it was made in and what made it, for the leak report; the
+    // links chain the live objects. All three are guarded by g_objectsMutex.
+    platform::Machine* machine;
+    std::string origin;
+    ObjectHeader* previous;
+    ObjectHeader* next;
 };
 constexpr ULONG kObjectMagic = 0x4F424A48;  // "OBJH"
+
+std::mutex g_objectsMutex;
+ObjectHeader* g_objects = nullptr;
 
 ObjectHeader* headerOf(PVOID body) {
     auto* header = static_cast<ObjectHeader*>(body) - 1;
@@ -51,10 +66,42 @@ PVOID createObject(POBJECT_TYPE type, size_t bodySize) {
     header->handles.store(0);
     header->type = type;
     header->magic = kObjectMagic;
+    header->machine = Machine::tryCurrent();
+    {
+        std::lock_guard guard(g_objectsMutex);
+        header->previous = nullptr;
+        header->next = g_objects;
+        if (g_objects != nullptr) g_objects->previous = header;
+        g_objects = header;
+    }
     PVOID body = header + 1;
     std::memset(body, 0, bodySize);
     g_liveObjects.fetch_add(1);
     return body;
+}
+
+void setObjectOrigin(PVOID body, std::string origin) {
+    ObjectHeader* header = headerOf(body);
+    std::lock_guard guard(g_objectsMutex);
+    header->origin = std::move(origin);
+}
+
+std::string describeCode(const void* address) {
+    char text[256];
+    Dl_info info{};
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+        snprintf(text, sizeof(text), "%p", address);
+        return text;
+    }
+    const char* module = std::strrchr(info.dli_fname, '/');
+    module = module != nullptr ? module + 1 : info.dli_fname;
+    if (info.dli_sname != nullptr && info.dli_saddr == address) {
+        snprintf(text, sizeof(text), "%s in %s", info.dli_sname, module);
+    } else {
+        snprintf(text, sizeof(text), "%p (%s+%#zx)", address, module,
+                 static_cast<size_t>(static_cast<const char*>(address) - static_cast<const char*>(info.dli_fbase)));
+    }
+    return text;
 }
 
 POBJECT_TYPE objectType(PVOID body) { return headerOf(body)->type; }
@@ -65,6 +112,12 @@ size_t liveObjectCount() { return g_liveObjects.load(); }
 static void destroyObject(ObjectHeader* header) {
     PVOID body = header + 1;
     if (header->type != nullptr && header->type->DeleteProcedure != nullptr) header->type->DeleteProcedure(body);
+    {
+        std::lock_guard guard(g_objectsMutex);
+        if (header->previous != nullptr) header->previous->next = header->next;
+        else g_objects = header->next;
+        if (header->next != nullptr) header->next->previous = header->previous;
+    }
     header->magic = 0;
     header->~ObjectHeader();
     ::operator delete(header, std::align_val_t{alignof(ObjectHeader)});
@@ -80,14 +133,18 @@ Process::Process(std::string imageName, bool isSystem)
 
 Process::~Process() { closeAllHandles(); }
 
-HANDLE Process::insertHandle(PVOID object, ACCESS_MASK access) {
+HANDLE Process::insertHandle(PVOID object, ACCESS_MASK access) { return insert(object, access, false); }
+
+HANDLE Process::insertMachineHandle(PVOID object) { return insert(object, 0, true); }
+
+HANDLE Process::insert(PVOID object, ACCESS_MASK access, bool machineOwned) {
     ObfReferenceObject(object);
     headerOf(object)->handles.fetch_add(1);
     std::lock_guard guard(mutex_);
     size_t index = 0;
     while (index < entries_.size() && entries_[index].object != nullptr) ++index;
     if (index == entries_.size()) entries_.push_back({});
-    entries_[index] = Entry{object, access};
+    entries_[index] = Entry{object, access, machineOwned};
     ULONG_PTR value = (index + 1) * 4;
     if (isSystem_) value |= kKernelHandleBit;
     return reinterpret_cast<HANDLE>(value);
@@ -138,6 +195,68 @@ size_t Process::handleCount() const {
     size_t count = 0;
     for (const Entry& e : entries_) count += e.object != nullptr;
     return count;
+}
+
+namespace {
+
+// "Type (origin)"; g_objectsMutex held.
+std::string describeLocked(const ObjectHeader* header) {
+    std::string text = header->type != nullptr && header->type->Name != nullptr ? header->type->Name : "object";
+    if (!header->origin.empty()) text += " (" + header->origin + ")";
+    return text;
+}
+
+std::string groupText(const std::map<std::string, size_t>& groups) {
+    std::string list;
+    size_t shown = 0;
+    for (const auto& [what, count] : groups) {
+        if (shown == 16) {
+            list += ", ...";
+            break;
+        }
+        if (shown++ != 0) list += ", ";
+        list += what + " x" + std::to_string(count);
+    }
+    return list;
+}
+
+}  // namespace
+
+void Process::checkHandleLeaks() const {
+    std::map<std::string, size_t> groups;
+    size_t open = 0;
+    {
+        std::lock_guard guard(mutex_);
+        std::lock_guard objects(g_objectsMutex);
+        for (const Entry& e : entries_) {
+            if (e.object == nullptr || e.machineOwned) continue;
+            ++groups[describeLocked(headerOf(e.object))];
+            ++open;
+        }
+    }
+    if (open != 0) {
+        bugCheck("KERNEL_HANDLE_LEAKED", "%zu kernel handle(s) still open at shutdown: %s", open,
+                 groupText(groups).c_str());
+    }
+}
+
+void checkObjectLeaks(Machine& machine) {
+    std::map<std::string, size_t> groups;
+    size_t live = 0;
+    LONG_PTR references = 0;
+    {
+        std::lock_guard guard(g_objectsMutex);
+        for (const ObjectHeader* h = g_objects; h != nullptr; h = h->next) {
+            if (h->machine != &machine) continue;
+            ++groups[describeLocked(h)];
+            ++live;
+            references += h->references.load();
+        }
+    }
+    if (live != 0) {
+        bugCheck("OBJECT_REFERENCE_LEAKED", "%zu object(s) still referenced at shutdown (%ld reference(s)): %s", live,
+                 static_cast<long>(references), groupText(groups).c_str());
+    }
 }
 
 void Process::closeAllHandles() {

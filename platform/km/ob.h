@@ -86,8 +86,18 @@ struct OBJECT_TYPE {
 
 namespace platform {
 
+class Machine;
+
 // Creates an object with one reference; the body is zeroed and `bodySize` long.
 PVOID createObject(POBJECT_TYPE type, size_t bodySize);
+// What made the object ("system thread, start routine ...", a key's path), for
+// the leak report at teardown.
+void setObjectOrigin(PVOID body, std::string origin);
+// A code address as "symbol in module" or "address (module+offset)".
+std::string describeCode(const void* address);
+// Machine teardown: objects made in `machine` that are still referenced stop the
+// program with OBJECT_REFERENCE_LEAKED, naming their types and origins.
+void checkObjectLeaks(Machine& machine);
 POBJECT_TYPE objectType(PVOID body);
 LONG_PTR objectReferenceCount(PVOID body);
 ULONG objectHandleCount(PVOID body);
@@ -107,17 +117,24 @@ public:
 
     // Inserts a handle, taking a reference on the object.
     HANDLE insertHandle(PVOID object, ACCESS_MASK access);
+    // A handle the machine itself keeps until its teardown closes it.
+    HANDLE insertMachineHandle(PVOID object);
     // Returns a referenced object; STATUS_INVALID_HANDLE or STATUS_OBJECT_TYPE_MISMATCH.
     NTSTATUS referenceByHandle(HANDLE handle, POBJECT_TYPE type, PVOID* object);
     NTSTATUS closeHandle(HANDLE handle);
     size_t handleCount() const;
+    // Machine teardown, on the system process: kernel handles a driver left open
+    // stop the program with KERNEL_HANDLE_LEAKED, naming their objects.
+    void checkHandleLeaks() const;
     void closeAllHandles();
 
 private:
     struct Entry {
         PVOID object = nullptr;
         ACCESS_MASK access = 0;
+        bool machineOwned = false;
     };
+    HANDLE insert(PVOID object, ACCESS_MASK access, bool machineOwned);
     std::string imageName_;
     bool isSystem_;
     ULONG id_;

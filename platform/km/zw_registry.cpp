@@ -172,6 +172,9 @@ ACCESS_MASK mapKeyAccess(ACCESS_MASK desired) {
 
 NTSTATUS insertKeyHandle(Registry::Key key, ACCESS_MASK desiredAccess, bool kernelHandle, PHANDLE handle) {
     PVOID body = createObject(*CmKeyObjectType, sizeof(KeyObject));
+    std::string path;
+    for (char16_t c : Machine::current().registry().keyPath(key)) path += c < 0x80 ? static_cast<char>(c) : '?';
+    setObjectOrigin(body, std::move(path));
     ACCESS_MASK access = mapKeyAccess(desiredAccess);
     new (body) KeyObject{std::move(key), access};
     Process& process = kernelHandle ? systemProcess() : currentProcess();

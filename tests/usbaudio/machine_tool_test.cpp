@@ -36,9 +36,11 @@ std::string readText(const fs::path& path) {
     return text.str();
 }
 
-ToolRun runTool(const std::string& arguments) {
+// `environment` is prefixed to the command ("NAME=value").
+ToolRun runTool(const std::string& arguments, const std::string& environment = "") {
     const fs::path errors = fs::temp_directory_path() / ("machine_tool_test_" + std::to_string(::getpid()) + ".err");
-    const std::string command = std::string(UA_MACHINE_TOOL) + " " + arguments + " 2>" + errors.string();
+    const std::string command =
+        environment + " " + std::string(UA_MACHINE_TOOL) + " " + arguments + " 2>" + errors.string();
     ToolRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
@@ -156,6 +158,18 @@ TEST(MachineTool, WithoutAFileItReportsTheBuiltInUnit) {
     EXPECT_NE(run.out.find("machine: booted"), std::string::npos);
     EXPECT_NE(run.out.find("unit: built-in"), std::string::npos);
     EXPECT_NE(run.out.find("streaming interface 1: render, terminal 1"), std::string::npos);
+}
+
+// UA_TRACE sends the named providers to stderr, each record once.
+TEST(MachineTool, TraceRequestPrintsEachRecordOnce) {
+    const ToolRun traced = runTool("", "UA_TRACE=vkm90audio:verbose");
+    ASSERT_EQ(traced.exitCode, 0) << traced.err;
+    size_t initializations = 0;
+    for (size_t at = traced.err.find("VERBOSE: --> Initialize\n"); at != std::string::npos;
+         at = traced.err.find("VERBOSE: --> Initialize\n", at + 1)) {
+        ++initializations;
+    }
+    EXPECT_EQ(initializations, 1u) << traced.err.substr(0, 2000);
 }
 
 TEST(MachineTool, StreamMovesEveryFrameOnceInBothDirections) {

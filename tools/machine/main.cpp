@@ -15,7 +15,8 @@
 // for SECONDS of machine time; it reports what was sent, played and captured
 // (to stderr with --json) and exits with 3 when a frame was lost or repeated.
 // --speed and --drift apply to the streamed unit too.
-// UA_TRACE (e.g. "vkm90audio:error") sends the named trace providers to stderr.
+// UA_TRACE (e.g. "vkm90audio:error") sends the named trace providers to stderr
+// (the trace registry reads it, as in every program on the platform).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -143,17 +144,6 @@ void printMachineState(platform::Machine& machine) {
     for (const auto& root : machine.registry().rootKeys()) std::printf("  %s\n", narrow(root).c_str());
     std::printf("modules:\n");
     for (const auto& module : machine.modules()) std::printf("  %s (%s)\n", module.name.c_str(), module.path.c_str());
-}
-
-// Trace consumers the UA_TRACE variable asks for, writing to stderr.
-std::unique_ptr<platform::StreamConsumer> traceConsumer() {
-    const char* request = std::getenv("UA_TRACE");
-    if (request == nullptr) return nullptr;
-    std::vector<platform::TraceRequest> requests;
-    platform::parseTraceRequests(request, &requests);
-    auto consumer = std::make_unique<platform::StreamConsumer>(stderr);
-    for (const auto& r : requests) consumer->attach(r.provider, r.level, r.flags);
-    return consumer;
 }
 
 // Runs the driver's read, parse and configuration of the unit and reports the
@@ -524,7 +514,6 @@ int main(int argc, char** argv) {
     }
     applyOptions(options, &*unit);
 
-    std::unique_ptr<platform::StreamConsumer> consumer = traceConsumer();
     platform::registerTraceProvider(g_usbAudioTrace);
     int exitCode = 0;
     {
