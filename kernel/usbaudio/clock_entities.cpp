@@ -34,6 +34,24 @@ bool SubrangeOffers(const Subrange& s, ULONG rate) {
     return s.min == s.max || (s.res != 0 && (rate - s.min) % s.res == 0);
 }
 
+// A subrange clipped to the window [lower, upper]: a bound inside the window
+// stays as the unit gave it; one cut by the window moves inward onto the
+// subrange's steps of dRES (without steps, to the window's bound). False when
+// nothing of the subrange lies inside.
+bool ClipSubrange(const Subrange& s, ULONG lower, ULONG upper, ULONG* low, ULONG* high) {
+    if (s.max < s.min || s.max < lower || s.min > upper) return false;
+    ULONG64 from = s.min;
+    ULONG64 to = s.max;
+    if (from < lower) {
+        from = s.res != 0 ? s.min + (static_cast<ULONG64>(lower - s.min) + s.res - 1) / s.res * s.res : lower;
+    }
+    if (to > upper) to = s.res != 0 ? s.min + static_cast<ULONG64>(upper - s.min) / s.res * s.res : upper;
+    if (from > to || from > upper || to < lower) return false;
+    *low = static_cast<ULONG>(from);
+    *high = static_cast<ULONG>(to);
+    return true;
+}
+
 // Enters one selector of a clock request; false when the request has gone too
 // deep or too wide, which only a loop or a runaway tree of selectors causes.
 bool EnterSelector(ClockWalk* walk, UCHAR id) {
@@ -96,18 +114,16 @@ NTSTATUS CUSBAudioClockSource::GetSampleRateRange(PULONG minimum, PULONG maximum
     ULONG count = 0;
     NTSTATUS status = ReadRanges(&reply, &count);
     if (!NT_SUCCESS(status)) return status;
-    // The window only narrows: the lowest offered bound at or above the lower
-    // bound, the highest at or below the upper one. Without subranges, 0 and 0.
+    // The lowest and highest rate of the subranges clipped to the window; 0 and
+    // 0 when none reaches into it (or there are none).
     ULONG low = 0;
     ULONG high = 0;
-    if (count != 0) {
-        low = upperBound;
-        high = lowerBound;
-        for (ULONG i = 0; i < count; ++i) {
-            const Subrange s = SubrangeAt(reply, i);
-            if (s.min >= lowerBound && s.min < low) low = s.min;
-            if (s.max <= upperBound && s.max > high) high = s.max;
-        }
+    for (ULONG i = 0; i < count; ++i) {
+        ULONG from = 0;
+        ULONG to = 0;
+        if (!ClipSubrange(SubrangeAt(reply, i), lowerBound, upperBound, &from, &to)) continue;
+        if (low == 0 || from < low) low = from;
+        if (to > high) high = to;
     }
     ExFreePool(reply);
     *minimum = low;

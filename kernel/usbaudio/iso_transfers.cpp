@@ -225,8 +225,8 @@ NTSTATUS CUSBAudioCL::RecvFeedback(PVOID buffer, ULONG length, FeedbackCompleteC
     t.TransferBufferLength = length;
     for (ULONG i = 0; i < packets; ++i) t.IsoPacket[i].Offset = i * maxPacket;
     record->urb = urb;
-    // The buffer's size, for checking the packets against it on completion.
-    record->ownedBufferSize = length;
+    // The packets are checked against the buffer on completion.
+    record->bufferLength = length;
 
     PIRP irp = TakeIrp();
     if (irp == nullptr) {
@@ -280,7 +280,7 @@ NTSTATUS CUSBAudioCL::_RecvFeedbackCompletionRoutine(PDEVICE_OBJECT, PIRP irp, U
             UA_TRACE_ERROR(g_usbAudioTrace, "feedback read: buffer not mapped");
         } else {
             const FeedbackAverage average =
-                AverageFeedbackPackets(data, record->ownedBufferSize, &t.IsoPacket[0],
+                AverageFeedbackPackets(data, record->bufferLength, &t.IsoPacket[0],
                                        t.NumberOfPackets < USBCL_MAX_ISO_PACKETS ? t.NumberOfPackets
                                                                                   : USBCL_MAX_ISO_PACKETS,
                                        __atomic_load_n(lastSample, __ATOMIC_RELAXED));

@@ -42,6 +42,9 @@ struct USBTransferRecord {
     CUSBCL* owner;
     PVOID ownedBuffer;  // freed after the callback when set
     ULONG ownedBufferSize;
+    // Bytes of the buffer the driver submitted. The stack rewrites the URB's
+    // TransferBufferLength with the bytes moved, so IN packets are bounded by this.
+    ULONG bufferLength;
     // OUT: bytes the URB carries besides the caller's data (the length headers
     // of units that want them); what the callback reports as sent leaves them out.
     ULONG headerBytes;
@@ -54,10 +57,11 @@ constexpr ULONG USBCL_ISO_URB_SIZE(ULONG packets) { return 152 + 12 * packets; }
 static_assert(USBCL_ISO_URB_SIZE(1) >= GET_ISO_URB_SIZE(1));
 
 // Moves the packets of a completed IN transfer back to back to the start of the
-// buffer, in packet order; returns the bytes kept. A packet that lies outside the
-// buffer, or overlaps the data before it, ends the walk: what follows it is not
-// trusted.
-ULONG CompactIsoInPackets(_URB_ISOCH_TRANSFER& urb, PUCHAR buffer);
+// buffer of `bufferLength` bytes (as submitted: the URB's TransferBufferLength
+// holds the bytes moved after completion), in packet order; returns the bytes
+// kept. A packet that lies outside the buffer, or overlaps the data before it,
+// ends the walk: what follows it is not trusted.
+ULONG CompactIsoInPackets(_URB_ISOCH_TRANSFER& urb, PUCHAR buffer, ULONG bufferLength);
 
 class CUSBCL {
 public:

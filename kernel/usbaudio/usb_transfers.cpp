@@ -46,9 +46,9 @@ VOID TraceFailedIsoUrb(const _URB_ISOCH_TRANSFER& iso) {
 
 }  // namespace
 
-ULONG CompactIsoInPackets(_URB_ISOCH_TRANSFER& iso, PUCHAR buffer) {
+ULONG CompactIsoInPackets(_URB_ISOCH_TRANSFER& iso, PUCHAR buffer, ULONG bufferLength) {
     ULONG bytes = 0;
-    const ULONG total = iso.TransferBufferLength;
+    const ULONG total = bufferLength;
     // The packet table runs on past the struct's one declared entry.
     const USBD_ISO_PACKET_DESCRIPTOR* packets = &iso.IsoPacket[0];
     for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
@@ -110,6 +110,7 @@ NTSTATUS CUSBCL::SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG
     record->callback = callback;
     record->context = context;
     record->owner = this;
+    record->bufferLength = length;
 
     PURB urb = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
@@ -218,7 +219,7 @@ NTSTATUS CUSBCL::TransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
                     buffer = static_cast<PUCHAR>(
                         MmGetSystemAddressForMdlSafe(t.TransferBufferMDL, g_driverAllocation.pagePriority));
                 }
-                bytes = buffer != nullptr ? CompactIsoInPackets(t, buffer) : 0;
+                bytes = buffer != nullptr ? CompactIsoInPackets(t, buffer, record->bufferLength) : 0;
             } else {
                 const ULONG headers = record->headerBytes;
                 bytes = t.TransferBufferLength > headers ? t.TransferBufferLength - headers : 0;

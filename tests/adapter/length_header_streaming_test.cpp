@@ -11,57 +11,21 @@
 namespace {
 
 using platform::usb::Bytes;
-using platform::usb::DescriptorBuilder;
-using platform::usb::EndpointLayout;
 using platform::usb::UnitDescription;
 using platform::usb::WireRecord;
 using ua::test::kChannels;
 using ua::test::kRenderClientBits;
 using ua::test::kRenderEndpoint;
-namespace uac = platform::uac;
-
-constexpr USHORT kHeaderVendor = 0x5E3D;
-constexpr USHORT kHeaderProduct = 0x0B72;
-
-// Render only, high speed, adaptive data endpoint without feedback (so the
-// transfers are sized from the rate pattern), vendor-class interfaces as this
-// maker's units have; 16 and 24-in-32 bit stereo.
-UnitDescription LengthHeaderUnit() {
-    constexpr UCHAR kVendorClass = USB_DEVICE_CLASS_VENDOR_SPECIFIC;
-    platform::usb::DeviceLayout device;
-    device.vendorId = kHeaderVendor;
-    device.productId = kHeaderProduct;
-    DescriptorBuilder b;
-    b.device(device).configuration();
-    b.interfaceAssociation(0, 2).audioControl(uac::Version::v2, 0, kVendorClass);
-    b.clockSource(10)
-        .inputTerminal(1, uac::kTerminalUsbStreaming, 10, 2)
-        .outputTerminal(3, uac::kTerminalHeadphones, 1, 10);
-    b.streamingInterface(1, 0, kVendorClass);
-    UCHAR alternate = 1;
-    for (UCHAR subslot : {2, 4}) {
-        b.streamingInterface(1, alternate++, kVendorClass)
-            .asGeneral2(1, kChannels)
-            .formatType1(subslot, subslot == 2 ? 16 : 24);
-        // Room for the largest payload and its header.
-        b.endpoint(EndpointLayout::isoData(kRenderEndpoint, platform::usb::kSyncAdaptive, 256, 1));
-        b.classEndpoint();
-    }
-    UnitDescription u;
-    u.name = "length-header";
-    u.device = b.deviceDescriptor();
-    u.configurations.push_back(b.configurationDescriptor());
-    u.speed = platform::usb::Speed::High;
-    // The headers add bytes the unit's clock does not drain: room for the run.
-    u.behaviour.streams.fifo.capacityMs = 2000;
-    return u;
-}
 
 class LengthHeaderStreamingTest : public ua::test::StreamingTest {};
 
 TEST_F(LengthHeaderStreamingTest, EveryRenderPacketCarriesItsPayloadLengthAndThePayloadsPlayTheStream) {
-    ASSERT_TRUE(LookUpDeviceQuirks(kHeaderVendor, kHeaderProduct).lengthHeaderOnOutPackets);
-    CUSBAudioAdapter* a = bringUp(LengthHeaderUnit());
+    ASSERT_TRUE(LookUpDeviceQuirks(ua::test::kLengthHeaderVendor, ua::test::kLengthHeaderProduct)
+                    .lengthHeaderOnOutPackets);
+    UnitDescription u = ua::test::lengthHeaderUnit();
+    // The headers add bytes the unit's clock does not drain: room for the run.
+    u.behaviour.streams.fifo.capacityMs = 2000;
+    CUSBAudioAdapter* a = bringUp(std::move(u));
     ASSERT_TRUE(hasRender(a));
     ASSERT_FALSE(hasCapture(a));
     ASSERT_FALSE(a->HasExplicitRenderFeedback());

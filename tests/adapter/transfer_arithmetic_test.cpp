@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/adapter/transfer_processing.h"
+#include "kernel/usbaudio/render_layout.h"
 
 namespace {
 
@@ -147,6 +148,37 @@ TEST(TransferArithmetic, ScaleFramesCountsWholeFrames) {
     EXPECT_EQ(ScaleFrames(386, 4, 6), 576u);   // a part frame is dropped
     EXPECT_EQ(ScaleFrames(768, 8, 4), 384u);
     EXPECT_EQ(ScaleFrames(384, 0, 4), 0u);
+}
+
+// A linked render transfer is the nominal transfer plus whole frames of the
+// deviation capture measured, whatever capture received (a torn packet
+// included): so the layout, which refuses a length of partial frames, takes
+// every length this sizing builds. Capture 2 x 32 bits, render 2 x 24 bits,
+// high speed, 8 ms of 64 packets.
+TEST(TransferArithmetic, LinkedRenderLengthsFromAnyCaptureCountAreWholeFrames) {
+    constexpr ULONG kCaptureFrame = 8, kRenderFrame = 6, kPackets = 64;
+    constexpr ULONG kCaptureNominal = kPackets * 6 * kCaptureFrame;
+    constexpr ULONG kRenderNominal = kPackets * 6 * kRenderFrame;
+    RenderFigures f;
+    f.mode = RenderSizing::Slaved;
+    f.highSpeed = true;
+    f.frameBytes = kRenderFrame;
+    f.nominalPacketBytes = 6 * kRenderFrame;
+    f.exactRate = true;
+    const LONG shortFrames = -static_cast<LONG>(kPackets), extraFrames = kPackets;
+    ULONG counted = 0;
+    for (ULONG bytes = kCaptureNominal - 70 * kCaptureFrame; bytes <= kCaptureNominal + 70 * kCaptureFrame; ++bytes) {
+        LONG frames = 0;
+        if (!CaptureDeviation(bytes, kCaptureNominal, kCaptureFrame, shortFrames, extraFrames, &frames)) continue;
+        ++counted;
+        const LONG extra = DrawDeviation(frames, shortFrames, extraFrames).extra;
+        const ULONG length = kRenderNominal + extra * static_cast<LONG>(kRenderFrame);
+        RenderCursor cursor;
+        RenderPlan plan;
+        ASSERT_EQ(PlanRenderTransfer(f, length, 8, cursor, plan), STATUS_SUCCESS) << bytes << " captured";
+        EXPECT_EQ(plan.transferLength, length) << bytes << " captured";
+    }
+    EXPECT_GT(counted, 2 * kPackets * kCaptureFrame);
 }
 
 }  // namespace

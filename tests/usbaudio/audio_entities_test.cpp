@@ -237,13 +237,27 @@ TEST_F(AudioEntitiesTest, RangesNarrowToTheirBoundsAndCurTravelsFourBytes) {
     EXPECT_EQ(clock->GetSampleRateRange(&low, &high, 0, 0xFFFFFFFF), STATUS_SUCCESS);
     EXPECT_EQ(low, 44100u);
     EXPECT_EQ(high, 192000u);
-    // A window of one rate stays inside itself.
-    EXPECT_EQ(clock->GetSampleRateRange(&low, &high, 96000, 96000), STATUS_SUCCESS);
-    EXPECT_EQ(low, 96000u);
-    EXPECT_EQ(high, 96000u);
-    EXPECT_EQ(clock->GetSampleRateRange(&low, &high, 40000, 100000), STATUS_SUCCESS);
-    EXPECT_EQ(low, 44100u);
-    EXPECT_EQ(high, 48000u);
+    // Each subrange is clipped to the window; a cut bound moves onto the
+    // subrange's steps, and a window between the steps holds nothing (0 and 0).
+    struct Case {
+        ULONG lower, upper, low, high;
+    } cases[] = {
+        {96200, 96200, 96200, 96200},
+        {96000, 96000, 0, 0},  // between 88200 and 96200
+        {40000, 100000, 44100, 96200},
+        {45000, 46000, 45000, 46000},  // no steps: the window's own bounds
+        {50000, 80000, 0, 0},
+        {100000, 0xFFFFFFFF, 104200, 192000},
+        {190000, 200000, 0, 0},  // past the last step, 184200
+        {0, 44100, 44100, 44100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.lower << ".." << c.upper);
+        low = high = 1;
+        EXPECT_EQ(clock->GetSampleRateRange(&low, &high, c.lower, c.upper), STATUS_SUCCESS);
+        EXPECT_EQ(low, c.low);
+        EXPECT_EQ(high, c.high);
+    }
 
     unit_->clearWireLog();
     EXPECT_EQ(clock->SetSampleRate(88200), STATUS_SUCCESS);

@@ -131,9 +131,26 @@ TEST_F(FormatSelectionTest, ReleaseTwoRateOnBothClocksAndFormatNegotiation) {
     hi = 100000;
     EXPECT_EQ(f.IsFormatSupported(0, 2, 24, 24, &lo, &hi), STATUS_SUCCESS);
     EXPECT_EQ(lo, 44100u);
-    EXPECT_LE(hi, 100000u);
+    EXPECT_EQ(hi, 96000u);
     EXPECT_EQ(f.IsFormatSupported(0, 6, 16, 16, &lo, &hi), STATUS_NO_MATCH);
     EXPECT_EQ(f.IsFormatSupported(0, 2, 16, 16, nullptr, &hi), STATUS_INVALID_PARAMETER);
+}
+
+// A continuous subrange wider than the window is clipped to it, never inverted.
+TEST_F(FormatSelectionTest, NegotiationClipsAContinuousSubrangeToTheWindow) {
+    UnitDescription u = platform::usb::builtInUnit();
+    u.behaviour.clocks[41].ranges = {{8000, 192000, 1}};
+    CUSBAudioCL& f = started(std::move(u));
+    struct Case {
+        ULONG lo, hi;
+    } cases[] = {{48000, 48000}, {44100, 48000}, {44100, 96000}, {8000, 192000}, {8000, 8000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.lo << ".." << c.hi);
+        ULONG lo = c.lo, hi = c.hi;
+        EXPECT_EQ(f.IsFormatSupported(0, 2, 16, 16, &lo, &hi), STATUS_SUCCESS);
+        EXPECT_EQ(lo, c.lo);
+        EXPECT_EQ(hi, c.hi);
+    }
 }
 
 TEST_F(FormatSelectionTest, ReleaseOneRateGoesToTheEndpointAndNotToAClock) {

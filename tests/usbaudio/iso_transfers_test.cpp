@@ -1,11 +1,14 @@
 // Render transfers against the virtual unit's isochronous engine: seconds of
 // frames sized from the unit's explicit feedback at drifting clocks and data
 // endpoint intervals, the FIFO neither running dry nor overflowing, and what the
-// unit played byte for byte.
+// unit played byte for byte. Then the submissions' refusals, a render transfer
+// at a frame, the transfer duration, and feedback reads that fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -199,6 +202,263 @@ INSTANTIATE_TEST_SUITE_P(DriftAndInterval, RenderStreamTest,
                              return std::string(ppm < 0 ? "minus500" : ppm == 0 ? "zero" : "plus500") + "_bInterval" +
                                     std::to_string(info.param.bInterval);
                          });
+
+// ---- Refusals, start frames, durations ----------------------------------------------------
+
+struct Done {
+    int calls = 0;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG value = 0;  // bytes, or the feedback value
+    ULONG startFrame = 0;
+    ULONG reserved = 0xFFFFFFFF;
+};
+
+VOID TransferDone(NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG) {
+    auto* d = static_cast<Done*>(context);
+    ++d->calls;
+    d->status = status;
+    d->value = bytes;
+    d->startFrame = startFrame;
+}
+
+VOID FeedbackReadDone(NTSTATUS status, ULONG feedback, ULONG startFrame, PVOID context, ULONG reserved) {
+    auto* d = static_cast<Done*>(context);
+    ++d->calls;
+    d->status = status;
+    d->value = feedback;
+    d->startFrame = startFrame;
+    d->reserved = reserved;
+}
+
+class IsoSubmissionTest : public UsbAudioTest {
+protected:
+    void TearDown() override {
+        if (mdl_ != nullptr) IoFreeMdl(mdl_);
+        UsbAudioTest::TearDown();
+    }
+    // Started with `irps` IRPs in the pool (0: every submission allocates one).
+    CUSBAudioCL& started(UnitDescription u, ULONG irps = 16) {
+        port_ = plug(std::move(u));
+        CUSBAudioCL& f = make();
+        if (irps == 0) machine().io().failNextIrpAllocations(1);
+        EXPECT_EQ(f.Initialize(pdo(port_), irps == 0 ? 1 : irps), STATUS_SUCCESS);
+        EXPECT_EQ(f.Configure(), STATUS_SUCCESS);
+        return f;
+    }
+    void selectRender(CUSBAudioCL& f, ULONG bits = 16, ULONG rate = 44100) {
+        ASSERT_EQ(f.SelectStreamingFormat(0, 1, 2, bits, rate, kPeriodMs, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    }
+    PMDL stream(ULONG bytes) {
+        buffer_.assign(bytes, 0x5A);
+        mdl_ = IoAllocateMdl(buffer_.data(), bytes, FALSE, FALSE, nullptr);
+        MmBuildMdlForNonPagedPool(mdl_);
+        return mdl_;
+    }
+    size_t isoTransfers(UCHAR endpoint) {
+        size_t n = 0;
+        for (const WireRecord& r : unit(port_).wireLog()) {
+            n += r.kind == WireRecord::Kind::Isochronous && r.endpoint == endpoint;
+        }
+        return n;
+    }
+    static constexpr ULONG kPeriodMs = 2;
+    ULONG port_ = 0;
+    std::vector<UCHAR> buffer_;
+    PMDL mdl_ = nullptr;
+};
+
+// Each refusal returns its status, sends nothing, calls nothing back, leaves
+// the pattern where it was and frees what it took (the machine's leak checks).
+TEST_F(IsoSubmissionTest, RenderRefusalsSendNothingAndKeepThePattern) {
+    struct Case {
+        const char* name;
+        UnitDescription (*unit)();
+        bool select;  // a render format, 16-bit stereo at 44100 Hz
+        std::function<void()> arm;
+        NTSTATUS expected;
+        const char* trace;  // the error trace that says why; null for none
+        ULONG irps = 16;
+    } cases[] = {
+        {"no render interface", platform::usb::uac2CaptureOnly, false, [] {},
+         STATUS_NOT_SUPPORTED, nullptr},
+        {"no data pipe at alternate 0", platform::usb::uac2RenderOnly, false, [] {},
+         STATUS_NOT_SUPPORTED, nullptr},
+        {"no record", [] { return lengthHeaderUnit(); }, true,
+         [this] { pool().failNthAllocation(1, USBAUDIO_POOL_TAG); }, STATUS_INSUFFICIENT_RESOURCES,
+         "no transfer record"},
+        {"no URB", [] { return lengthHeaderUnit(); }, true,
+         [this] { pool().failNthAllocation(2, USBAUDIO_POOL_TAG); }, STATUS_INSUFFICIENT_RESOURCES,
+         "failed 0xC000009A"},
+        {"no bounce buffer", [] { return lengthHeaderUnit(); }, true,
+         [this] { pool().failAllocationsWithTag(UA_POOL_TAG("BPMT")); }, STATUS_INSUFFICIENT_RESOURCES,
+         "failed 0xC000009A"},
+        {"no IRP", [] { return lengthHeaderUnit(); }, true,
+         [this] { machine().io().failNextIrpAllocations(1); }, STATUS_INSUFFICIENT_RESOURCES,
+         "no IRP", 0},
+        {"no IRP, plain unit", platform::usb::uac2DuplexOneClock, true,
+         [this] { machine().io().failNextIrpAllocations(1); }, STATUS_INSUFFICIENT_RESOURCES,
+         "no IRP", 0},
+        {"length-header unit in feedback mode", [] { return lengthHeaderUnit(true); }, true,
+         [] {}, STATUS_UNSUCCESSFUL, "failed 0xC0000001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CUSBAudioCL& f = started(c.unit(), c.irps);
+        traces().clear();
+        if (c.select) selectRender(f);
+        if (HasFatalFailure()) return;
+        f.patternIndex = 7;
+        const ULONG accumulator = f.renderInterface != nullptr ? f.renderInterface->feedbackAccumulator : 0;
+        const ULONG bytes = 44 * 4 * kPeriodMs;
+        PMDL mdl = stream(bytes);
+        Done done;
+        c.arm();
+        EXPECT_EQ(f.SendIsoOut(mdl, bytes, kPeriodMs, TransferDone, &done), c.expected);
+        pool().clearFaults();
+        machine().io().failNextIrpAllocations(0);
+        machine().clock().advanceMs(10);
+        machine().settle();
+        if (c.trace != nullptr) {
+            EXPECT_TRUE(traces().contains(TRACE_LEVEL_ERROR, c.trace)) << traces().text();
+        }
+        EXPECT_EQ(done.calls, 0);
+        EXPECT_EQ(isoTransfers(0x01), 0u);
+        EXPECT_EQ(f.patternIndex, 7u);
+        if (f.renderInterface != nullptr) {
+            EXPECT_EQ(f.renderInterface->feedbackAccumulator, accumulator);
+        }
+        IoFreeMdl(mdl_);
+        mdl_ = nullptr;
+        destroyFunctions();
+    }
+}
+
+// The same submission that a refusal left alone goes out and moves the pattern on.
+TEST_F(IsoSubmissionTest, ARenderTransferAtAFrameGoesOutThenAndMovesThePatternOn) {
+    CUSBAudioCL& f = started(lengthHeaderUnit());
+    selectRender(f);
+    const ULONG samples = f.GetNextTransferBytes(kPeriodMs, 0) / 4;
+    ASSERT_EQ(samples, 89u);  // 44100 Hz over 2 ms from entry 0: 45 + 44
+    PMDL mdl = stream(samples * 4);
+    const ULONG frame = hc().currentFrame() + 5;
+    Done done;
+    ASSERT_EQ(f.SendIsoOutAtFrame(mdl, samples * 4, kPeriodMs, TransferDone, &done, frame), STATUS_SUCCESS);
+    EXPECT_EQ(f.patternIndex, 16u) << "16 microframes of 2 ms";
+    machine().clock().advanceMs(10);
+    machine().settle();
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(done.status, STATUS_SUCCESS);
+    EXPECT_EQ(done.startFrame, frame);
+    EXPECT_EQ(done.value, samples * 4) << "the stream's bytes, not the headers";
+    const auto log = unit(port_).wireLog();
+    const auto out = std::find_if(log.begin(), log.end(), [](const WireRecord& r) {
+        return r.kind == WireRecord::Kind::Isochronous && r.endpoint == 0x01;
+    });
+    ASSERT_NE(out, log.end());
+    EXPECT_EQ(out->transferFlags, 0u) << "no ASAP flag with a start frame";
+    EXPECT_EQ(out->startFrame, frame);
+    EXPECT_EQ(out->packets, 16u);
+    EXPECT_EQ(out->length, samples * 4 + 4 * 16);
+}
+
+TEST_F(IsoSubmissionTest, TransferDurationFollowsTheRenderEndpointsInterval) {
+    struct Case {
+        const char* name;
+        UnitDescription (*unit)();
+        bool select;
+        ULONG expected;
+    } cases[] = {
+        {"full speed, bInterval 1", platform::usb::uac1FullSpeedDuplex, true, 8},
+        {"high speed, bInterval 1", platform::usb::uac2RenderOnly, true, 8},
+        {"alternate 0 has no data endpoint", platform::usb::uac2RenderOnly, false, 0},
+        {"no render interface", platform::usb::uac2CaptureOnly, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CUSBAudioCL& f = started(c.unit());
+        if (c.select) {
+            ASSERT_EQ(f.SelectStreamingFormat(0, 1, 2, 16, 48000, 8, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(f.GetTransferDuration(8), c.expected);
+        destroyFunctions();
+    }
+}
+
+TEST_F(IsoSubmissionTest, FeedbackReadRefusalsSendNothing) {
+    struct Case {
+        const char* name;
+        bool select;
+        ULONG length;
+        std::function<void(CUSBAudioCL&)> arm;
+        NTSTATUS expected;
+        ULONG irps = 16;
+    } cases[] = {
+        {"no feedback pipe at alternate 0", false, 16, [](CUSBAudioCL&) {},
+         STATUS_INVALID_PARAMETER},
+        {"packet size 0", true, 16,
+         [](CUSBAudioCL& f) { f.renderInterface->feedbackPipe->MaximumPacketSize = 0; },
+         STATUS_INVALID_PARAMETER},
+        {"more packets than a URB holds", true, 65 * 4, [](CUSBAudioCL&) {},
+         STATUS_INVALID_PARAMETER},
+        {"no record", true, 16,
+         [this](CUSBAudioCL&) { pool().failNthAllocation(1, USBAUDIO_POOL_TAG); },
+         STATUS_INSUFFICIENT_RESOURCES},
+        {"no URB", true, 16,
+         [this](CUSBAudioCL&) { pool().failNthAllocation(2, USBAUDIO_POOL_TAG); },
+         STATUS_INSUFFICIENT_RESOURCES},
+        {"no IRP", true, 16,
+         [this](CUSBAudioCL&) { machine().io().failNextIrpAllocations(1); },
+         STATUS_INSUFFICIENT_RESOURCES, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CUSBAudioCL& f = started(platform::usb::uac2RenderOnly(), c.irps);
+        if (c.select) selectRender(f, 16, 48000);
+        std::vector<UCHAR> buffer(c.length);
+        Done done;
+        c.arm(f);
+        EXPECT_EQ(f.RecvFeedback(buffer.data(), c.length, FeedbackReadDone, &done), c.expected);
+        pool().clearFaults();
+        machine().io().failNextIrpAllocations(0);
+        machine().clock().advanceMs(10);
+        machine().settle();
+        EXPECT_EQ(done.calls, 0);
+        EXPECT_EQ(isoTransfers(0x81), 0u);
+        destroyFunctions();
+    }
+}
+
+// A read the stack fails reports its status, feedback 0 and start frame 0; the
+// value before it stays the one empty reads fall back on.
+TEST_F(IsoSubmissionTest, AFailedFeedbackReadReportsItsStatusAndNoValue) {
+    CUSBAudioCL& f = started(platform::usb::uac2RenderOnly());
+    selectRender(f, 16, 48000);
+    std::vector<UCHAR> buffer(f.GetFeedbackBufferSize());
+    Done good;
+    ASSERT_EQ(f.RecvFeedback(buffer.data(), static_cast<ULONG>(buffer.size()), FeedbackReadDone, &good),
+              STATUS_SUCCESS);
+    machine().clock().advanceMs(10);
+    machine().settle();
+    ASSERT_EQ(good.calls, 1);
+    ASSERT_EQ(good.status, STATUS_SUCCESS);
+    EXPECT_NE(good.value, 0u);
+    const ULONG last = f.renderInterface->lastFeedbackSample;
+    EXPECT_NE(last, 0u);
+
+    unit(port_).iso().addFault(platform::usb::IsoFault::failTransfer(0x81));
+    Done failed;
+    ASSERT_EQ(f.RecvFeedback(buffer.data(), static_cast<ULONG>(buffer.size()), FeedbackReadDone, &failed),
+              STATUS_SUCCESS);
+    machine().clock().advanceMs(10);
+    machine().settle();
+    ASSERT_EQ(failed.calls, 1);
+    EXPECT_FALSE(NT_SUCCESS(failed.status));
+    EXPECT_EQ(failed.value, 0u);
+    EXPECT_EQ(failed.startFrame, 0u);
+    EXPECT_EQ(failed.reserved, 0u);
+    EXPECT_EQ(f.renderInterface->lastFeedbackSample, last);
+    EXPECT_TRUE(traces().contains(TRACE_LEVEL_ERROR, "feedback read failed"));
+}
 
 }  // namespace
 }  // namespace ua::test

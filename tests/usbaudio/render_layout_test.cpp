@@ -175,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"noNominal", slavedFigures(false, 1, 0, false), 96, 1},
                       RefusedCase{"badInterval", patternFigures(48000, true, 3, 4), 96, 1},
                       RefusedCase{"partialFrame", patternFigures(48000, false, 1, 4), 97, 1},
+                      RefusedCase{"slavedPartialFrame", slavedFigures(false, 1, 192, true), 8 * 192 + 2, 8},
                       RefusedCase{"patternBeyond64", patternFigures(48000, false, 1, 4), 65 * 192, 8},
                       RefusedCase{"feedbackBeyond64", feedbackFigures(true, 1, 0x60000), 65 * 24, 8},
                       RefusedCase{"tinyFeedback", feedbackFigures(true, 1, 1), 4, 8},

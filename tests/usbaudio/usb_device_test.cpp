@@ -561,6 +561,7 @@ TEST(IsoInCompaction, PacketsEndUpBackToBackInOrder) {
         {"all full", {{0, 192}, {192, 192}, {384, 192}}, 576, 576},
         {"first empty", {{0, 0}, {192, 192}, {384, 100}}, 576, 292},
         {"all empty", {{0, 0}, {192, 0}, {384, 0}}, 576, 0},
+        {"a short first packet", {{0, 12}, {192, 192}, {384, 192}}, 576, 396},
         {"a length past the buffer ends the walk", {{0, 100}, {192, 192}, {384, 300}}, 576, 292},
     };
     for (const Case& c : cases) {
@@ -568,7 +569,9 @@ TEST(IsoInCompaction, PacketsEndUpBackToBackInOrder) {
         std::vector<UCHAR> urbMemory(GET_ISO_URB_SIZE(n), 0);
         auto& iso = reinterpret_cast<PURB>(urbMemory.data())->UrbIsochronousTransfer;
         iso.NumberOfPackets = n;
-        iso.TransferBufferLength = c.bufferLength;
+        // As the stack leaves it at completion: the bytes moved, not the buffer's size.
+        iso.TransferBufferLength = 0;
+        for (const Packet& p : c.packets) iso.TransferBufferLength += p.length;
         PUSBD_ISO_PACKET_DESCRIPTOR table = &iso.IsoPacket[0];
         std::vector<UCHAR> buffer(c.bufferLength, 0xEE);
         std::vector<UCHAR> expected;
@@ -578,7 +581,7 @@ TEST(IsoInCompaction, PacketsEndUpBackToBackInOrder) {
                 buffer[c.packets[i].offset + b] = static_cast<UCHAR>(i * 16 + b % 16);
             }
         }
-        const ULONG bytes = CompactIsoInPackets(iso, buffer.data());
+        const ULONG bytes = CompactIsoInPackets(iso, buffer.data(), c.bufferLength);
         EXPECT_EQ(bytes, c.expected) << c.name;
         ULONG at = 0;
         for (ULONG i = 0; i < n && at < bytes; ++i) {

@@ -141,4 +141,34 @@ inline DescriptorBuilder uac2RenderUnit(USHORT vendor = 0x1234, USHORT product =
     return b;
 }
 
+// The unit that takes every render packet as a 32-bit payload length and the
+// payload (vendor 0x5E3D, product 0x0B72): render only, high speed,
+// vendor-class interfaces as this maker's units have, 16 and 24-in-32 bit
+// stereo. Without feedback the render endpoint is adaptive (transfers sized from
+// the rate pattern); with it, asynchronous with feedback endpoint 0x81.
+constexpr USHORT kLengthHeaderVendor = 0x5E3D;
+constexpr USHORT kLengthHeaderProduct = 0x0B72;
+
+inline UnitDescription lengthHeaderUnit(bool feedback = false) {
+    constexpr UCHAR kVendorClass = USB_DEVICE_CLASS_VENDOR_SPECIFIC;
+    DescriptorBuilder b;
+    uac2Device(b, kLengthHeaderVendor, kLengthHeaderProduct);
+    b.interfaceAssociation(0, 2).audioControl(uac::Version::v2, 0, kVendorClass);
+    b.clockSource(10)
+        .inputTerminal(1, uac::kTerminalUsbStreaming, 10, 2)
+        .outputTerminal(3, uac::kTerminalHeadphones, 1, 10);
+    b.streamingInterface(1, 0, kVendorClass);
+    UCHAR alternate = 1;
+    for (UCHAR subslot : {2, 4}) {
+        b.streamingInterface(1, alternate++, kVendorClass)
+            .asGeneral2(1, 2)
+            .formatType1(subslot, subslot == 2 ? 16 : 24);
+        // Room for the largest payload and its header.
+        const UCHAR sync = feedback ? platform::usb::kSyncAsynchronous : platform::usb::kSyncAdaptive;
+        b.endpoint(EndpointLayout::isoData(0x01, sync, 256, 1)).classEndpoint();
+        if (feedback) b.endpoint(EndpointLayout::isoFeedback(0x81, 4, 4));
+    }
+    return describeUnit(b, Speed::High, "length-header");
+}
+
 }  // namespace ua::test
