@@ -444,7 +444,9 @@ TEST_F(TransferProcessingTest, RefusedRenderPreparationReturnsOneSlotAndKeepsThe
 // frees what it took (the machine's leak check), sets the direction's error
 // event and marks the failure as local, so that the recovery backs off.
 TEST_F(TransferProcessingTest, SubmissionsRefusedBeforeTheBusReturnTheirSlotAndMarkTheRecovery) {
-    enum class Kind { Capture, Feedback, Render };
+    // A render refill asks the stream for data even without a context to return;
+    // the thread's priming never does.
+    enum class Kind { Capture, Feedback, Render, RenderRefill };
     struct Case {
         const char* name;
         Kind kind;
@@ -463,17 +465,21 @@ TEST_F(TransferProcessingTest, SubmissionsRefusedBeforeTheBusReturnTheirSlotAndM
         {"feedback context", Kind::Feedback, 2, false, "no memory for a feedback read"},
         {"RecvFeedback refused", Kind::Feedback, 3, false, "feedback read not submitted"},
         {"SendIsoOut refused", Kind::Render, 1, false, "render submission failed"},
+        {"SendIsoOut refused on a refill", Kind::RenderRefill, 1, false, "render submission failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool capture = c.kind == Kind::Capture;
+        const bool render = c.kind == Kind::Render || c.kind == Kind::RenderRefill;
         const ULONG port = plug(capture ? platform::usb::uac2CaptureOnly() : platform::usb::uac2RenderOnly());
         CUSBAudioAdapter* a = create();
         ASSERT_EQ(a->Init(pdo(port), pdo(port)), STATUS_SUCCESS);
         ASSERT_EQ(a->SelectStreamFormat(DirectionOf(capture)), STATUS_SUCCESS);  // as a start does: pipes and sizes
         if (c.nothingToRead) a->captureTransferBytes = 0;
-        const ULONG renderContexts = c.kind == Kind::Render ? usbaudio::PrepareRenderContexts(*a) : 0;
-        ASSERT_EQ(renderContexts, c.kind == Kind::Render ? a->tuning.param2 : 0);
+        const ULONG renderContexts = render ? usbaudio::PrepareRenderContexts(*a) : 0;
+        ASSERT_EQ(renderContexts, render ? a->tuning.param2 : 0);
+        stream_.reset();
+        a->SetMiniport(&stream_);
         StreamTransferContext* head = renderContexts != 0 ? contexts(&a->renderContexts).front() : nullptr;
 
         PRKSEMAPHORE slots = capture ? &a->captureTransferSlots
@@ -495,7 +501,7 @@ TEST_F(TransferProcessingTest, SubmissionsRefusedBeforeTheBusReturnTheirSlotAndM
         KeSetEvent(&a->feedbackEnabledEvent, IO_NO_INCREMENT, FALSE);
 
         // Primed as the thread primes: a unit taken, the count raised.
-        if (c.kind != Kind::Render) {
+        if (!render) {
             ASSERT_TRUE(takeUnit(slots));
         }
         const LONG units = KeReadStateSemaphore(slots);
@@ -506,7 +512,9 @@ TEST_F(TransferProcessingTest, SubmissionsRefusedBeforeTheBusReturnTheirSlotAndM
             case Kind::Capture: usbaudio::SubmitCaptureUrb(*a, nullptr, nullptr); break;
             case Kind::Feedback: usbaudio::SubmitFeedbackRead(*a, nullptr, nullptr); break;
             case Kind::Render: usbaudio::PrimeRenderUrb(*a); break;
+            case Kind::RenderRefill: usbaudio::RefillRenderUrb(*a, nullptr); break;
         }
+        EXPECT_EQ(stream_.pulls(), c.kind == Kind::RenderRefill ? 1u : 0u);
         EXPECT_EQ(pool().injectedFailures() - injected, c.failingAttempt != 0 ? 1u : 0u);
         pool().clearFaults();
 

@@ -6,6 +6,9 @@
 // unit unplugged mid-stream lets stop, close and Shutdown return. Every test
 // ends with the machine's leak checks.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -323,10 +326,25 @@ TEST_F(TransferStreamingTest, SubmissionsRefusedForWantOfMemoryBackOffAndStreami
             EXPECT_GT(source_->captureStats().framesScanned, captureBefore.framesScanned);
         }
 
-        // Out of memory again until the pauses are long: the stop does not wait them out.
+        // Out of memory again until the pauses are long. Nothing is in flight
+        // then, so the stop needs no machine time: it completes with the clock
+        // held still, which it could not if it waited out a pause.
         pool().failAllocationsWithTag(USBAUDIO_POOL_TAG);
         run(1500);
-        EXPECT_EQ(drive([=] { return a->StopStream(direction); }, 100), STATUS_SUCCESS);
+        std::atomic<bool> stopped{false};
+        NTSTATUS stopStatus = STATUS_UNSUCCESSFUL;
+        std::thread stopper([&] {
+            stopStatus = a->StopStream(direction);
+            stopped = true;
+        });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stopped && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(stopped) << "the stop waited for machine time";
+        while (!stopped) step();
+        stopper.join();
+        EXPECT_EQ(stopStatus, STATUS_SUCCESS);
         pool().failAllocationsWithTag(USBAUDIO_POOL_TAG, false);
         expectStopped(a);
         closeStreams();
