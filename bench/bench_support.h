@@ -3,13 +3,14 @@
 // floor, and the counters scripts/bench_summary.py reads.
 //
 // Reporting: a timed path calls ReportPath with its name, the bytes one
-// operation moves (the x of the cost fit) and the name of its floor; a floor
+// operation moves (the x of the cost fit) and the names of its floors; a floor
 // benchmark calls ReportFloor with its own name and bytes. The summary fits
-// time = fixed + per-byte x bytes over each path's sizes and over its floor's
+// time = fixed + per-byte x bytes over each path's sizes and over each floor's
 // points at the same sizes, taken from the same run.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -77,9 +78,10 @@ private:
     UCHAR* base_ = nullptr;
 };
 
+// floors: comma-separated names.
 inline void ReportPath(benchmark::State& state, const std::string& path, double bytes,
-                       const std::string& floor = "memcpy") {
-    state.SetLabel("path=" + path + ";floor=" + floor);
+                       const std::string& floors = "memcpy,copy128") {
+    state.SetLabel("path=" + path + ";floor=" + floors);
     state.counters["bytes"] = bytes;
 }
 
@@ -99,6 +101,45 @@ inline void MemcpyFloor(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
     ReportFloor(state, "memcpy", static_cast<double>(bytes));
+}
+
+// A copy through 128-bit registers, the widest kernel code uses without
+// saving extended state: the floor "copy128", beside the library's memcpy,
+// which may use wider ones. Whole 16-byte blocks, then the last 16 bytes again
+// (overlapping), as a copy routine does.
+inline void Copy128(UCHAR* __restrict d, const UCHAR* __restrict s, size_t bytes) {
+    size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
+    }
+    for (; i + 16 <= bytes; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    }
+    if (i < bytes && bytes >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + bytes - 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + bytes - 16)));
+    } else if (i < bytes) {
+        std::memcpy(d + i, s + i, bytes - i);
+    }
+}
+
+inline void Copy128Floor(benchmark::State& state) {
+    const auto bytes = static_cast<size_t>(state.range(0));
+    Buffers b(bytes, bytes);
+    b.FillPattern(0);
+    for (auto _ : state) {
+        Copy128(b[1], b[0], bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    ReportFloor(state, "copy128", static_cast<double>(bytes));
 }
 
 }  // namespace bench

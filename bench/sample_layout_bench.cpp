@@ -69,5 +69,6 @@ void FloorArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ConvertSampleLayout)->Apply(LayoutArgs);
 BENCHMARK(bench::MemcpyFloor)->Name("BM_Memcpy")->Apply(FloorArgs);
+BENCHMARK(bench::Copy128Floor)->Name("BM_Copy128")->Apply(FloorArgs);
 
 }  // namespace

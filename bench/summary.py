@@ -3,11 +3,13 @@
 
 Reads the JSON files the benchmark programs write (--benchmark_out). A path
 benchmark's label is "path=<name>;floor=<floor>" and its "bytes" counter the
-bytes one operation moves; a floor benchmark's label is "floor=<floor>". For
-each path, time = fixed + per_byte * bytes is fitted by least squares over the
-path's sizes, and the same fit over its floor's points at those sizes (the
-nearest floor point to each), from the same file, hence the same run. Where
-repetitions were run, the median is used.
+bytes one operation moves; <floor> may name several, comma-separated. A floor
+benchmark's label is "floor=<floor>". For each path, time = fixed + per_byte *
+bytes is fitted by least squares over the path's sizes, and the same fit over
+each floor's points at those sizes (the nearest floor point to each), from the
+same file, hence the same run. Where repetitions were run, the median is used.
+Times are CPU times: on a shared machine they leave out the time the program
+was not running, which real times include.
 """
 import json
 import sys
@@ -62,27 +64,30 @@ def summarise(path):
         fields = parse_label(b.get("label", ""))
         if "bytes" not in b or "floor" not in fields:
             continue
-        ns = b["real_time"] * SCALE[b.get("time_unit", "ns")]
+        ns = b["cpu_time"] * SCALE[b.get("time_unit", "ns")]
         point = (float(b["bytes"]), ns)
         if "path" in fields:
             paths[(fields["path"], fields["floor"])].append(point)
         else:
             floors[fields["floor"]].append(point)
     rows = []
-    for (name, floor), points in paths.items():
+    for (name, floor_names), points in paths.items():
         points.sort()
-        available = floors.get(floor, [])
-        if not available:
-            continue
-        under = [min(available, key=lambda p: abs(p[0] - x)) for x, _ in points]
-        fixed, per_byte = fit(points)
-        floor_fixed, floor_per_byte = fit(sorted(set(under)))
-        largest, largest_ns = points[-1]
-        rows.append((name, "/".join(str(int(x)) for x, _ in points), fixed, per_byte * 1000, floor,
-                     floor_fixed, floor_per_byte * 1000,
-                     per_byte / floor_per_byte if floor_per_byte > 0 else None,
-                     largest_ns / under[-1][1]))
+        for floor in floor_names.split(","):
+            available = floors.get(floor, [])
+            if available:
+                rows.append(row(name, points, floor, available))
     return rows
+
+
+def row(name, points, floor, available):
+    under = [min(available, key=lambda p: abs(p[0] - x)) for x, _ in points]
+    fixed, per_byte = fit(points)
+    floor_fixed, floor_per_byte = fit(sorted(set(under)))
+    return (name, "/".join(str(int(x)) for x, _ in points), fixed, per_byte * 1000, floor,
+            floor_fixed, floor_per_byte * 1000,
+            per_byte / floor_per_byte if floor_per_byte > 0 else None,
+            points[-1][1] / under[-1][1])
 
 
 def main(files):

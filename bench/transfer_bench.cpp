@@ -110,11 +110,11 @@ void BM_FillRenderTransfer(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FillRenderTransfer)->ArgName("ms")->Arg(1)->Arg(4)->Arg(8);
-BENCHMARK(bench::MemcpyFloor)
-    ->Name("BM_Memcpy")
-    ->Arg(1 * kFramesPerMs * kDevice.blockAlign)
-    ->Arg(4 * kFramesPerMs * kDevice.blockAlign)
-    ->Arg(8 * kFramesPerMs * kDevice.blockAlign);
+void RenderFloorSizes(benchmark::internal::Benchmark* b) {
+    for (ULONG ms : {1, 4, 8}) b->Arg(ms * kFramesPerMs * kDevice.blockAlign);
+}
+BENCHMARK(bench::MemcpyFloor)->Name("BM_Memcpy")->Apply(RenderFloorSizes);
+BENCHMARK(bench::Copy128Floor)->Name("BM_Copy128")->Apply(RenderFloorSizes);
 
 void BM_DeliverCaptureRegions(benchmark::State& state) {
     const auto frames = static_cast<ULONG>(state.range(0)) * kFramesPerMs;
@@ -146,10 +146,10 @@ void BM_DeliverCaptureRegions(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DeliverCaptureRegions)->ArgName("ms")->Arg(1)->Arg(2)->Arg(4);
-BENCHMARK(bench::MemcpyFloor)
-    ->Name("BM_Memcpy")
-    ->Arg(1 * kFramesPerMs * kClient.blockAlign)
-    ->Arg(2 * kFramesPerMs * kClient.blockAlign)
-    ->Arg(4 * kFramesPerMs * kClient.blockAlign);
+void CaptureFloorSizes(benchmark::internal::Benchmark* b) {
+    for (ULONG ms : {1, 2, 4}) b->Arg(ms * kFramesPerMs * kClient.blockAlign);
+}
+BENCHMARK(bench::MemcpyFloor)->Name("BM_Memcpy")->Apply(CaptureFloorSizes);
+BENCHMARK(bench::Copy128Floor)->Name("BM_Copy128")->Apply(CaptureFloorSizes);
 
 }  // namespace

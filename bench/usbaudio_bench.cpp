@@ -92,14 +92,12 @@ BENCHMARK(BM_PrepareRenderTransfer)->Apply(PrepareArgs);
 
 // The floors at the transfer sizes above: 44.1 kHz gives 353 frames in 8 ms,
 // 177 in 4 and 45 in 1 (the pattern's longer transfers); slaved, 48 kHz.
-BENCHMARK(bench::MemcpyFloor)
-    ->Name("BM_Memcpy")
-    ->Arg(45 * kFrameBytes)
-    ->Arg(177 * kFrameBytes)
-    ->Arg(353 * kFrameBytes)
-    ->Arg(8 * kNominalPacketBytes + kFrameBytes)
-    ->Arg(32 * kNominalPacketBytes + kFrameBytes)
-    ->Arg(64 * kNominalPacketBytes + kFrameBytes);
+void PrepareFloorSizes(benchmark::internal::Benchmark* b) {
+    for (ULONG frames : {45, 177, 353}) b->Arg(frames * kFrameBytes);
+    for (ULONG packets : {8, 32, 64}) b->Arg(packets * kNominalPacketBytes + kFrameBytes);
+}
+BENCHMARK(bench::MemcpyFloor)->Name("BM_Memcpy")->Apply(PrepareFloorSizes);
+BENCHMARK(bench::Copy128Floor)->Name("BM_Copy128")->Apply(PrepareFloorSizes);
 
 // One read of range(0) packets of 4 bytes (16.16 values); the floor is memcpy
 // of the bytes it reads.
@@ -118,6 +116,8 @@ void BM_ParseFeedbackRead(benchmark::State& state) {
     bench::ReportPath(state, "feedback parse", 4.0 * packets);
 }
 BENCHMARK(BM_ParseFeedbackRead)->ArgName("packets")->Arg(8)->Arg(16)->Arg(32);
-BENCHMARK(bench::MemcpyFloor)->Name("BM_Memcpy")->Arg(32)->Arg(64)->Arg(128);
+void FeedbackFloorSizes(benchmark::internal::Benchmark* b) { b->Arg(32)->Arg(64)->Arg(128); }
+BENCHMARK(bench::MemcpyFloor)->Name("BM_Memcpy")->Apply(FeedbackFloorSizes);
+BENCHMARK(bench::Copy128Floor)->Name("BM_Copy128")->Apply(FeedbackFloorSizes);
 
 }  // namespace

@@ -231,14 +231,21 @@ size_t RunSse2(UCHAR* __restrict d, const UCHAR* __restrict s, size_t samples) {
     return i;
 }
 
-// ---- SSSE3: any layout through byte shuffles. A plan describes one step of
-// a few frames: each 16-byte vector of the step's output is the OR of up to
-// four shuffled 16-byte loads of its source, then XORed with the sign flips
-// and the 8-bit silence.
+// ---- SSSE3: byte shuffles for what SSE2 cannot do cheaply.
 
-constexpr unsigned kPlanVectors = 8;
-constexpr unsigned kPlanLoads = 4;
 constexpr UCHAR kZeroLane = 0x80;  // a shuffle index that yields 0
+
+// The byte of a source sample that lands on byte k of a D-byte destination
+// sample (top-aligned), or -1 for low-order padding.
+constexpr int SourceByteOf(unsigned k, unsigned S, unsigned D) {
+    return k + S < D ? -1 : static_cast<int>(k + S - D);
+}
+
+// A run of samples is converted in steps of 64 output bytes (48 for 3-byte
+// samples): each 16-byte output vector is the OR of up to four shuffled
+// 16-byte loads, XORed with the sign flips. Planned at compile time.
+constexpr unsigned kPlanVectors = 4;
+constexpr unsigned kPlanLoads = 4;
 
 struct PlanVector {
     alignas(16) UCHAR mask[kPlanLoads][16];
@@ -247,99 +254,119 @@ struct PlanVector {
     ULONG loads;
 };
 
-struct ShufflePlan {
+struct RunPlan {
     PlanVector v[kPlanVectors];
     ULONG vectors;
-    ULONG frames;      // per step
-    ULONG readEnd;     // bytes from the step's source start its loads reach
+    ULONG samples;  // per step
+    ULONG readEnd;  // bytes from the step's source start its loads reach
     bool flips;
-    bool usable;
+    bool usable;    // false when a vector would need more loads
 };
 
-// The plan for `frames` frames per step, unusable when their output is not
-// whole vectors, is more than the plan holds, or a vector needs more loads.
-constexpr ShufflePlan BuildShufflePlan(ULONG S, ULONG D, ULONG sc, ULONG dc, ULONG frames) {
-    ShufflePlan p{};
-    const ULONG stepBytes = frames * dc * D;
-    if (stepBytes == 0 || stepBytes % 16 != 0 || stepBytes > 16 * kPlanVectors) return p;
-    p.vectors = stepBytes / 16;
-    p.frames = frames;
-    const bool signFlip = (S == 1) != (D == 1);
-    // The source byte behind each output byte (-1: a constant) and its XOR.
-    LONG from[16 * kPlanVectors] = {};
-    UCHAR flip[16 * kPlanVectors] = {};
-    ULONG t = 0;
-    for (ULONG f = 0; f < frames; ++f) {
-        for (ULONG c = 0; c < dc; ++c) {
-            for (ULONG k = 0; k < D; ++k, ++t) {
-                if (c >= sc) {
-                    from[t] = -1;
-                    flip[t] = D == 1 ? 0x80 : 0x00;
-                } else if (k + S < D) {
-                    from[t] = -1;  // low-order padding
-                } else {
-                    // Top-aligned: byte k of the destination sample is byte k + S - D of the source's.
-                    from[t] = static_cast<LONG>(f * sc * S + c * S + k + S - D);
-                    flip[t] = signFlip && k == D - 1 ? 0x80 : 0x00;
-                }
-            }
-        }
-    }
-    // Source bytes rise with the output bytes, so each load starts at the
-    // first byte the previous one does not reach.
+template <unsigned S, unsigned D>
+constexpr RunPlan BuildRunPlan() {
+    RunPlan p{};
+    p.samples = D == 3 ? 16 : 64 / D;
+    p.vectors = p.samples * D / 16;
+    constexpr bool signFlip = (S == 1) != (D == 1);
     for (ULONG j = 0; j < p.vectors; ++j) {
         PlanVector& v = p.v[j];
         for (auto& mask : v.mask) {
             for (UCHAR& lane : mask) lane = kZeroLane;
         }
-        LONG window = 0;
+        // Source bytes rise with the output bytes, so each load starts at the
+        // first byte the previous one does not reach.
+        ULONG window = 0;
         for (ULONG b = 0; b < 16; ++b) {
-            const ULONG at = 16 * j + b;
-            v.flip[b] = flip[at];
-            p.flips = p.flips || flip[at] != 0;
-            if (from[at] < 0) continue;
-            if (v.loads == 0 || from[at] >= window + 16) {
-                if (v.loads == kPlanLoads) return ShufflePlan{};
-                window = from[at];
-                v.offset[v.loads++] = static_cast<ULONG>(window);
-                if (static_cast<ULONG>(window) + 16 > p.readEnd) p.readEnd = static_cast<ULONG>(window) + 16;
+            const ULONG sample = (16 * j + b) / D, k = (16 * j + b) % D;
+            v.flip[b] = signFlip && k == D - 1 ? 0x80 : 0x00;
+            p.flips = p.flips || v.flip[b] != 0;
+            const int byte = SourceByteOf(k, S, D);
+            if (byte < 0) continue;
+            const ULONG from = sample * S + static_cast<ULONG>(byte);
+            if (v.loads == 0 || from >= window + 16) {
+                if (v.loads == kPlanLoads) return RunPlan{};
+                window = from;
+                v.offset[v.loads++] = window;
+                if (window + 16 > p.readEnd) p.readEnd = window + 16;
             }
-            v.mask[v.loads - 1][b] = static_cast<UCHAR>(from[at] - window);
+            v.mask[v.loads - 1][b] = static_cast<UCHAR>(from - window);
         }
     }
     p.usable = true;
     return p;
 }
 
-UA_TARGET_SSSE3 UA_ALWAYS_INLINE void ShuffleStep(UCHAR* __restrict d, const UCHAR* __restrict s,
-                                                  const ShufflePlan& p) {
-    UA_UNROLL(8)
-    for (ULONG j = 0; j < p.vectors; ++j) {
-        const PlanVector& v = p.v[j];
-        __m128i out = _mm_setzero_si128();
+template <unsigned S, unsigned D>
+constexpr RunPlan kRunPlan = BuildRunPlan<S, D>();
+
+// Converts whole steps of samples; returns how many samples it converted.
+template <unsigned S, unsigned D>
+UA_TARGET_SSSE3 size_t RunSsse3(UCHAR* __restrict d, const UCHAR* __restrict s, size_t samples,
+                                size_t sourceBytes) {
+    constexpr const RunPlan& p = kRunPlan<S, D>;
+    static_assert(p.usable);
+    size_t i = 0;
+    for (; i + p.samples <= samples && i * S + p.readEnd <= sourceBytes; i += p.samples) {
         UA_UNROLL(4)
-        for (ULONG m = 0; m < v.loads; ++m) {
-            const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(v.mask[m]));
-            out = _mm_or_si128(out, _mm_shuffle_epi8(Load16(s + v.offset[m]), mask));
+        for (ULONG j = 0; j < p.vectors; ++j) {
+            const PlanVector& v = p.v[j];
+            __m128i out = _mm_setzero_si128();
+            UA_UNROLL(4)
+            for (ULONG m = 0; m < v.loads; ++m) {
+                const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(v.mask[m]));
+                out = _mm_or_si128(out, _mm_shuffle_epi8(Load16(s + i * S + v.offset[m]), mask));
+            }
+            if constexpr (p.flips) out = _mm_xor_si128(out, _mm_load_si128(reinterpret_cast<const __m128i*>(v.flip)));
+            Store16(d + i * D + 16 * j, out);
         }
-        if (p.flips) out = _mm_xor_si128(out, _mm_load_si128(reinterpret_cast<const __m128i*>(v.flip)));
-        Store16(d + 16 * j, out);
     }
+    return i;
 }
 
-// Runs of samples: 64 output bytes a step (48 for 3-byte samples).
+// A channel change whose kept channels lie within the first 16 bytes of both
+// frames: per frame one shuffled 16-byte load gives the first 16 output bytes,
+// and silence the rest. Frames narrower than 16 bytes are stored 16 bytes
+// wide, the excess overwritten by the frames after. Returns the frames
+// converted (0 for other layouts).
 template <unsigned S, unsigned D>
-constexpr ShufflePlan kRunPlan = BuildShufflePlan(S, D, 1, 1, D == 3 ? 16 : 64 / D);
-
-// Frames per step of a channel change: the fewest that fill whole vectors,
-// doubled up to 64 bytes; 0 when even the fewest overflow a plan.
-constexpr ULONG RemapStepFrames(ULONG dstFrame) {
-    const ULONG lowBit = dstFrame & (~dstFrame + 1);
-    const ULONG frames = lowBit >= 16 ? 1 : 16 / lowBit;
-    if (frames * dstFrame > 16 * kPlanVectors) return 0;
-    ULONG step = frames;
-    while (2 * step * dstFrame <= 64) step *= 2;
-    return step;
+UA_TARGET_SSSE3 size_t RemapSsse3(UCHAR* __restrict d, const UCHAR* __restrict s, size_t frames,
+                                  size_t dstChannels, size_t srcChannels, size_t sourceBytes) {
+    const size_t kept = dstChannels < srcChannels ? dstChannels : srcChannels;
+    if (kept * D > 16 || kept * S > 16) return 0;
+    const size_t srcFrame = srcChannels * S;
+    const size_t dstFrame = dstChannels * D;
+    constexpr bool signFlip = (S == 1) != (D == 1);
+    alignas(16) UCHAR mask[16];
+    alignas(16) UCHAR flip[16];
+    for (size_t b = 0; b < 16; ++b) {
+        mask[b] = kZeroLane;
+        flip[b] = 0x00;
+    }
+    for (size_t c = 0, b = 0; c < dstChannels && b < 16; ++c) {
+        for (size_t k = 0; k < D && b < 16; ++k, ++b) {
+            if (c >= kept) {
+                flip[b] = kSilenceByte<D>;
+            } else if (const int byte = SourceByteOf(static_cast<unsigned>(k), S, D); byte >= 0) {
+                mask[b] = static_cast<UCHAR>(c * S + static_cast<size_t>(byte));
+                flip[b] = signFlip && k == D - 1 ? 0x80 : 0x00;
+            }
+        }
+    }
+    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
+    const __m128i xorBytes = _mm_load_si128(reinterpret_cast<const __m128i*>(flip));
+    const __m128i silence = _mm_set1_epi8(static_cast<char>(kSilenceByte<D>));
+    const size_t extent = frames * dstFrame;
+    size_t f = 0;
+    for (; f * srcFrame + 16 <= sourceBytes && f * dstFrame + 16 <= extent; ++f) {
+        UCHAR* out = d + f * dstFrame;
+        const __m128i in = Load16(s + f * srcFrame);
+        // A last silent vector that overlaps the first 16 bytes goes first.
+        if (dstFrame > 16 && dstFrame % 16 != 0) Store16(out + dstFrame - 16, silence);
+        Store16(out, _mm_xor_si128(_mm_shuffle_epi8(in, shuffle), xorBytes));
+        for (size_t at = 16; at + 16 <= dstFrame; at += 16) Store16(out + at, silence);
+    }
+    return f;
 }
 
 // ---- The three levels, each converting all frames.
@@ -375,29 +402,13 @@ UA_TARGET_SSSE3 void Ssse3Frames(UCHAR* __restrict d, const UCHAR* __restrict s,
         if constexpr (kSse2Run<S, D>) {
             i = RunSse2<S, D>(d, s, samples);
         } else {
-            constexpr const ShufflePlan& p = kRunPlan<S, D>;
-            static_assert(p.usable);
-            for (; i + p.frames <= samples && i * S + p.readEnd <= sourceBytes; i += p.frames) {
-                ShuffleStep(d + i * D, s + i * S, p);
-            }
+            i = RunSsse3<S, D>(d, s, samples, sourceBytes);
         }
         ConvertFrames<S, D>(d + i * D, s + i * S, samples - i, 1, 1);
         return;
     }
-    const size_t srcFrame = srcChannels * S;
-    const size_t dstFrame = dstChannels * D;
-    size_t f = 0;
-    const ULONG step = dstFrame <= 16 * kPlanVectors ? RemapStepFrames(static_cast<ULONG>(dstFrame)) : 0;
-    if (step != 0 && frames >= step) {
-        const ShufflePlan p = BuildShufflePlan(S, D, static_cast<ULONG>(srcChannels),
-                                               static_cast<ULONG>(dstChannels), step);
-        if (p.usable) {
-            for (; f + p.frames <= frames && f * srcFrame + p.readEnd <= sourceBytes; f += p.frames) {
-                ShuffleStep(d + f * dstFrame, s + f * srcFrame, p);
-            }
-        }
-    }
-    ConvertFrames<S, D>(d + f * dstFrame, s + f * srcFrame, frames - f, dstChannels, srcChannels);
+    const size_t f = RemapSsse3<S, D>(d, s, frames, dstChannels, srcChannels, sourceBytes);
+    ConvertFrames<S, D>(d + f * dstChannels * D, s + f * srcChannels * S, frames - f, dstChannels, srcChannels);
 }
 
 #define UA_ROW(fn, S) {fn<S, 1>, fn<S, 2>, fn<S, 3>, fn<S, 4>}
@@ -442,6 +453,9 @@ SampleLayoutKernels BestSampleLayoutKernels() {
 VOID ConvertSampleLayoutWith(SampleLayoutKernels kernels, PUCHAR destination, ULONG destinationLength,
                              const UCHAR* source, ULONG sourceLength, ULONG dstChannels, ULONG dstBits,
                              ULONG srcChannels, ULONG srcBits) {
+    // A level the processor lacks would fault on its first instruction.
+    const SampleLayoutKernels best = BestSampleLayoutKernels();
+    if (static_cast<int>(kernels) < 0 || kernels > best) kernels = best;
     if (dstChannels == srcChannels && dstBits == srcBits) {
         SafeCopy(destination, destinationLength, source, sourceLength);
         return;

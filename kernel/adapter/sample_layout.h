@@ -30,7 +30,7 @@ enum class SampleLayoutKernels { Scalar, Sse2, Ssse3 };
 // The widest level this processor runs (asked of CPUID once).
 SampleLayoutKernels BestSampleLayoutKernels();
 
-// ConvertSampleLayout at a given level, which must not be above the best.
+// ConvertSampleLayout at a given level; one above the best runs as the best.
 VOID ConvertSampleLayoutWith(SampleLayoutKernels kernels, PUCHAR destination, ULONG destinationLength,
                              const UCHAR* source, ULONG sourceLength, ULONG dstChannels, ULONG dstBits,
                              ULONG srcChannels, ULONG srcBits);

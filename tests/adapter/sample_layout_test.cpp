@@ -170,8 +170,9 @@ TEST_F(SampleLayout, VectorKernelsMatchScalar) {
     };
     const Channels channelPairs[] = {
         {1, 1}, {2, 2}, {6, 6}, {1, 2}, {2, 1}, {2, 8}, {8, 2}, {3, 5}, {5, 3}, {2, 6},
-        {16, 1},  // a frame too large for one step: scalar
-        {1, 16},  // a vector whose source is spread over more loads than a step has: scalar
+        {16, 1},  // silence over several vectors a frame
+        {1, 16},  // source frames far apart
+        {8, 10},  // kept channels wider than a vector (for wide samples): scalar
     };
     const size_t frameCounts[] = {1, 7, 16, 17, 63, 64, 65, 130};
     const SampleLayoutKernels best = BestSampleLayoutKernels();
