@@ -122,12 +122,15 @@ TEST(MachineTool, TheBusSpeedIsGivenOrGuessedFromTheDescriptors) {
         std::string fixture, speed;
         bool highSpeed;
         const char* source;
+        const char* packets;  // of the 48000 Hz render plan; none where no packet fits the endpoint
     } cases[] = {
-        {uac2, "", true, "(guessed from the descriptors"},
-        {uac2, "full", false, "(given by --speed)"},
-        {uac2, "high", true, "(given by --speed)"},
-        {uac1, "", false, "(guessed from the descriptors"},
-        {uac1, "high", true, "(given by --speed)"},
+        {uac2, "", true, "(guessed from the descriptors", " 64 packets = "},
+        // At full speed a packet of 48000 Hz needs 192 to 384 bytes and the alternates' endpoints
+        // hold 104 to 208, so the driver plans no 48000 Hz transfer.
+        {uac2, "full", false, "(given by --speed)", nullptr},
+        {uac2, "high", true, "(given by --speed)", " 64 packets = "},
+        {uac1, "", false, "(guessed from the descriptors", " 8 packets = "},
+        {uac1, "high", true, "(given by --speed)", " 64 packets = "},
     };
     for (const auto& c : cases) {
         const std::string where = c.fixture + " --speed " + c.speed;
@@ -146,8 +149,11 @@ TEST(MachineTool, TheBusSpeedIsGivenOrGuessedFromTheDescriptors) {
         ASSERT_EQ(text.exitCode, 0) << where << "\n" << text.err;
         EXPECT_NE(text.out.find("\n" + line), std::string::npos) << where;
         const std::string plan = reportLine(text.out, "  48000 Hz: alternate");
-        EXPECT_NE(plan.find(c.highSpeed ? " 64 packets = " : " 8 packets = "), std::string::npos)
-            << where << ": " << plan;
+        if (c.packets != nullptr) {
+            EXPECT_NE(plan.find(c.packets), std::string::npos) << where << ": " << plan;
+        } else {
+            EXPECT_EQ(plan, "") << where;
+        }
     }
     for (const char* bad : {"--speed", "--speed low", "--speed Full"}) EXPECT_EQ(runTool(bad).exitCode, 2) << bad;
 }
