@@ -38,23 +38,51 @@ NTSTATUS CUSBAudioCL::GetInterfaceCaps(AudioStreamingInterface* record, PULONG m
             lowRate = highRate = 0;
         }
     }
+    // Only what an alternate's packets can carry counts: an alternate that
+    // carries none of its rates offers nothing, and no rate above what the
+    // widest-carrying alternate holds is offered.
+    const bool high = highSpeed != FALSE;
+    ULONG mostCarried = 0;
     for (ULONG alt = 0; alt < record->alternateCount; ++alt) {
         const AlternateSettingInfo& info = record->alternates[alt];
         AlternateFormat f;
         if (!ReadTypeI(uac2, info, &f)) continue;
+        const ULONG carried = HighestCarriedRate(high, info, f);
+        ULONG low = 0, top = 0;
+        if (uac2) {
+            // Without a clock that answers there is no rate to hold the packets against.
+            if (lowRate != 0 && carried < lowRate) continue;
+        } else if (f.continuousRates) {
+            if (carried < f.lowerRate) continue;
+            low = f.lowerRate;
+            top = f.upperRate < carried ? f.upperRate : carried;
+        } else {
+            for (ULONG i = 0; i < f.rateCount; ++i) {
+                const ULONG rate = AlternateDiscreteRate(info, i);
+                if (rate > carried) continue;
+                Lower(&low, rate);
+                Raise(&top, rate);
+            }
+            if (top == 0) continue;
+        }
+        Raise(&mostCarried, carried);
         Raise(&channels, f.channels);
         Lower(&minBits, ContainerBits(f));
         Raise(&maxBits, ContainerBits(f));
         if (uac2) continue;
-        if (f.continuousRates) {
-            Lower(&lowRate, f.lowerRate);
-            Raise(&highRate, f.upperRate);
-        } else {
-            for (ULONG i = 0; i < f.rateCount; ++i) {
-                Lower(&lowRate, AlternateDiscreteRate(info, i));
-                Raise(&highRate, AlternateDiscreteRate(info, i));
-            }
+        Lower(&lowRate, low);
+        Raise(&highRate, top);
+    }
+    if (uac2 && highRate > mostCarried) {
+        // The clock's highest rate that some alternate carries.
+        CUSBAudioClock* clock = InterfaceClock(record);
+        ULONG low = 0, top = 0;
+        if (mostCarried == 0 || clock == nullptr ||
+            !NT_SUCCESS(clock->GetSampleRateRange(&low, &top, 0, mostCarried)) || top == 0) {
+            low = top = 0;
         }
+        lowRate = low;
+        highRate = top;
     }
     if (maxChannels != nullptr) *maxChannels = channels;
     if (minContainerBits != nullptr) *minContainerBits = minBits;

@@ -262,7 +262,13 @@ TEST_F(FilterBuilderTest, RangesEndWhereTheEndpointsPacketsStopCarryingTheRates)
     EXPECT_EQ(f.QueryAlternate(0, 1, 1, 16, 96000), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(f.QueryAlternate(0, 1, 2, 16, 48000), STATUS_SUCCESS);
     EXPECT_EQ(f.QueryAlternate(0, 1, 2, 24, 48000), STATUS_SUCCESS);
-    ULONG channels = 0, bits = 0;
+    ULONG channels = 0, bits = 0, minBits = 0, minRate = 0, maxRate = 0;
+    ASSERT_EQ(f.GetStreamCaps(0, &channels, &minBits, &bits, &minRate, &maxRate), STATUS_SUCCESS);
+    EXPECT_EQ(channels, 2u) << "not the 255 channels no packet holds";
+    EXPECT_EQ(minBits, 16u);
+    EXPECT_EQ(bits, 24u);
+    EXPECT_EQ(minRate, 8000u);
+    EXPECT_EQ(maxRate, 48000u);
     EXPECT_EQ(f.GetBestFormatForRate(0, 1, 96000, &channels, &bits), STATUS_NO_MATCH);
     ASSERT_EQ(f.GetBestFormatForRate(0, 1, 48000, &channels, &bits), STATUS_SUCCESS);
     EXPECT_EQ(bits, 24u);

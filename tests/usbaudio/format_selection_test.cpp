@@ -252,20 +252,45 @@ TEST_F(FormatSelectionTest, CaptureProbeOnlyWhileTheInterfaceIsIdle) {
 
 // Every real unit: the widest PCM format at a rate it offers selects, sizes its
 // packets from its own frame, and clears again.
-// A wide alternate whose packets hold only the lower rates: above them the
-// selection takes the narrower alternate that carries the rate.
-TEST_F(FormatSelectionTest, AboveWhatTheWideAlternateCarriesTheNarrowOneIsChosen) {
-    // 8 channels in 224 bytes (7 frames a packet), 2 channels in 200 (25 frames).
+// 8 channels of 32 bits in 224 bytes (7 frames a packet: up to 56000 Hz) and,
+// with `narrow`, 2 channels in 200 bytes (25 frames: every rate of the clock).
+UnitDescription WideAndNarrowUnit(bool narrow) {
     DescriptorBuilder w;
     uac2Device(w);
     w.interfaceAssociation(0, 2).audioControl(uac::Version::v2, 0);
-    w.clockSource(10).inputTerminal(1, uac::kTerminalUsbStreaming, 10, 8).outputTerminal(3, uac::kTerminalSpeaker, 1, 10);
+    w.clockSource(10).inputTerminal(1, uac::kTerminalUsbStreaming, 10, 8);
+    w.outputTerminal(3, uac::kTerminalSpeaker, 1, 10);
     w.streamingInterface(1, 0);
     w.streamingInterface(1, 1).asGeneral2(1, 8).formatType1(4, 32);
     w.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 224, 1)).classEndpoint();
-    w.streamingInterface(1, 2).asGeneral2(1, 2).formatType1(4, 32);
-    w.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 200, 1)).classEndpoint();
-    CUSBAudioCL& f = started(describeUnit(w, Speed::High));
+    if (narrow) {
+        w.streamingInterface(1, 2).asGeneral2(1, 2).formatType1(4, 32);
+        w.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 200, 1)).classEndpoint();
+    }
+    return describeUnit(w, Speed::High);
+}
+
+// Without an alternate that carries them, the clock's higher rates are not
+// offered: neither in the capabilities nor by the selection.
+TEST_F(FormatSelectionTest, RatesNoAlternateCarriesAreNotOffered) {
+    CUSBAudioCL& f = started(WideAndNarrowUnit(false));
+    ULONG channels = 0, minBits = 0, maxBits = 0, minRate = 0, maxRate = 0;
+    ASSERT_EQ(f.GetStreamCaps(0, &channels, &minBits, &maxBits, &minRate, &maxRate), STATUS_SUCCESS);
+    EXPECT_EQ(channels, 8u);
+    EXPECT_EQ(minRate, 44100u);
+    EXPECT_EQ(maxRate, 48000u) << "the clock's highest rate up to 56000 Hz";
+    EXPECT_EQ(f.SelectStreamingFormat(0, kPcm, 8, 32, 48000, 10, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(f.SelectStreamingFormat(0, kPcm, 8, 32, 96000, 10, nullptr, nullptr, nullptr), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(f.QueryAlternate(0, kPcm, 8, 32, 88200), STATUS_NOT_SUPPORTED);
+}
+
+// A wide alternate whose packets hold only the lower rates: above them the
+// selection takes the narrower alternate that carries the rate.
+TEST_F(FormatSelectionTest, AboveWhatTheWideAlternateCarriesTheNarrowOneIsChosen) {
+    CUSBAudioCL& f = started(WideAndNarrowUnit(true));
+    ULONG maxRate = 0;
+    ASSERT_EQ(f.GetStreamCaps(0, nullptr, nullptr, nullptr, nullptr, &maxRate), STATUS_SUCCESS);
+    EXPECT_EQ(maxRate, 192000u);
     struct Case {
         ULONG rate;
         ULONG alternate;
