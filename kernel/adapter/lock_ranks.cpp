@@ -18,6 +18,7 @@ constexpr LockPlace kLockOrder[] = {
     {DriverLock::StreamMutex, 200, "streamMutex"},
     {DriverLock::RenderLock, 300, "renderLock"},
     {DriverLock::MixerLock, 400, "mixer lock"},
+    {DriverLock::RunningFlagLock, 450, "running-flag lock"},
     {DriverLock::RequestQueueLock, 500, "request-queue lock"},
     {DriverLock::CaptureRingLock, 600, "capture ring lock"},
     {DriverLock::PlaybackRingLock, 700, "playback ring lock"},

@@ -1,7 +1,7 @@
 // The kernel driver's lock order, declared here and nowhere else: a lock may be
 // taken only while every ranked lock the thread holds comes earlier in this
 // order. The order: session mutex, stream mutex, render lock, mixer lock,
-// request-queue lock, then the rings, capture before playback. Leaf locks that
+// the session's running-flag lock, request-queue lock, then the rings, capture before playback. Leaf locks that
 // never nest stay unranked.
 //
 // Each object gives its locks their place with RankDriverLock when it
@@ -17,6 +17,7 @@ enum class DriverLock : unsigned {
     StreamMutex,
     RenderLock,
     MixerLock,
+    RunningFlagLock,
     RequestQueueLock,
     CaptureRingLock,
     PlaybackRingLock,

@@ -96,14 +96,21 @@ NTSTATUS CUSBAudioAdapter::StopStream(BOOLEAN capture) {
 }
 
 // Removal: every later stream, start and format query is refused; the private
-// interface closes, and every counted start is stopped (each thread drains
-// before it ends).
+// interface closes and its session ends, and every counted start is stopped
+// (each thread drains before it ends).
 VOID CUSBAudioAdapter::Shutdown() {
     KeSetEvent(&deviceRemovedEvent, IO_NO_INCREMENT, FALSE);
     KIRQL irql;
     KeAcquireSpinLock(&PrivateRequestGuard.lock, &irql);
     PrivateRequestGuard.closing = 1;
     KeReleaseSpinLock(&PrivateRequestGuard.lock, irql);
+    // No private request is inside once the guard is idle: the session goes
+    // (its queued requests cancelled) without touching the handles' states.
+    KeWaitForSingleObject(&PrivateRequestGuard.idle, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&AsioSessionMutex, Executive, KernelMode, FALSE, nullptr);
+    AsioStop();
+    AsioDisposeBuffers();
+    KeReleaseMutex(&AsioSessionMutex, FALSE);
     // Stop every start still counted; each thread drains before it ends. A
     // refused duplex stop (unequal counts) would not move, so it ends the loop.
     while (renderStartCount > 0 || captureStartCount > 0) {

@@ -19,6 +19,7 @@
 #include "platform/km/ke.h"
 #include "platform/portcls/portcls.h"
 #include "platform/portcls/stdunk.h"
+#include "shared/asio_interface.h"
 
 // The private interfaces' identifiers (ours).
 inline constexpr IID IID_IUSBAudioAdapter = platform::guidFromText("7A3C5E10-9B1D-4F62-8E07-5A4D3C2B1A01");
@@ -141,6 +142,16 @@ struct PrivateRequestGuardState {
     ULONG closing;
 };
 
+class CUSBAudioAdapter;
+
+// The per-handle record of a "\asio" handle, the file object's second context.
+// The router makes and frees it; the handle holds a reference on the adapter.
+struct AsioFileContext {
+    ULONG tag;  // kAsioFileContextTag
+    CUSBAudioAdapter* adapter;
+    AsioHandleState state;
+};
+
 class CUSBAudioAdapter : public IUSBAudioAdapter,
                          public IAdapterPowerManagement,
                          public IUSBAudioDsdControl,
@@ -190,6 +201,32 @@ public:
     // ---- IUSBAudioDsdControl, IUSBAudioTimingCallback ----
     ULONG IsDsdNativeSupported() override { return dsdNativeSupported; }
     BOOLEAN OnTimingUpdate(ULONG elapsedMs, ULONG value) override;
+
+    // ---- The private "\asio" interface (private_interface.cpp) ----
+    // Each runs inside PrivateRequestGuard (STATUS_DELETE_PENDING once removal
+    // began). STATUS_PENDING: the request was queued and completes later; any
+    // other status the router completes the request with, and the information
+    // the member set. PASSIVE_LEVEL.
+    NTSTATUS AsioOpen(AsioFileContext* context, PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS AsioClose(AsioFileContext* context, PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS AsioCleanup(AsioFileContext* context, PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS AsioRead(AsioFileContext* context, PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS AsioWrite(AsioFileContext* context, PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS AsioDeviceControl(AsioFileContext* context, PDEVICE_OBJECT device, PIRP irp);
+    // The control codes, one at a time under AsioSessionMutex; never pending.
+    NTSTATUS AsioIoControl(AsioFileContext* context, PDEVICE_OBJECT device, PIRP irp);
+    // The widest PCM format of each side at entry->sampleRate (0 for a missing side).
+    NTSTATUS QueryRateEntry(RateEntry* entry);
+    NTSTATUS AsioCreateBuffers(ULONG bufferFrames, ULONG captureEnabled, ULONG playbackEnabled, ULONG marginPercent,
+                               USHORT dsdMode);
+    NTSTATUS AsioStart();
+    // Both always succeed and do nothing harmful when there is nothing to undo.
+    NTSTATUS AsioStop();
+    NTSTATUS AsioDisposeBuffers();
+    // Admits a private request (FALSE once removal began); Leave lets removal
+    // wait for the requests inside.
+    BOOLEAN EnterPrivateRequest();
+    VOID LeavePrivateRequest();
 
     // ---- Members the streaming Parts call ----
     // Device format of the direction at the current (or pending) rate; streamMutex held.
