@@ -13,7 +13,8 @@
 // --stream then boots a second machine on a manual clock, starts the driver's
 // adapter on the built-in unit and streams both directions through a test stream
 // for SECONDS of machine time; it reports what was sent, played and captured
-// (to stderr with --json) and exits with 3 when a frame was lost or repeated.
+// (to stderr with --json) and exits with 3 when a frame was lost or repeated;
+// the unit's private interface is routed meanwhile, and the report names its path.
 // --speed and --drift apply to the streamed unit too.
 // UA_TRACE (e.g. "vkm90audio:error") sends the named trace providers to stderr
 // (the trace registry reads it, as in every program on the platform).
@@ -45,6 +46,7 @@
 #include "platform/usb/iso_engine.h"
 #include "platform/usb/unit_catalogue.h"
 #include "platform/usb/virtual_unit.h"
+#include "tools/common/asio_router.h"
 #include "tools/common/model_report.h"
 #include "tools/common/test_stream_source.h"
 
@@ -222,6 +224,7 @@ private:
 };
 
 struct StreamReport {
+    std::string asioPath;  // the unit's private-interface path, as user mode builds it
     ULONG seconds = 0;
     ULONG rate = 0;
     platform::usb::Speed speed = platform::usb::Speed::High;
@@ -266,6 +269,7 @@ void printStreamReport(FILE* out, const StreamReport& r) {
                  r.renderClient.channels, r.renderClient.bits, r.renderDevice.channels, r.renderDevice.subslotBytes,
                  r.renderDevice.validBits(), r.captureDevice.channels, r.captureDevice.subslotBytes,
                  r.captureDevice.validBits(), r.captureClient.channels, r.captureClient.bits);
+    std::fprintf(out, "stream: private interface at %s\n", r.asioPath.c_str());
     const auto ull = [](ULONG64 v) { return static_cast<unsigned long long>(v); };
     std::fprintf(out,
                  "render: frames sent %llu (pulled by the adapter), frames played %llu (counts %llu to %llu), "
@@ -363,9 +367,17 @@ int streamBuiltInUnit(const Options& options, FILE* out) {
     report.seconds = seconds;
     report.speed = unit.description().speed;
     report.driftPpm = unit.driftPpm();
-    status = adapter->Init(hc.pdo(port), hc.pdo(port));
+    // The unit's private interface, routed as the driver's entry will route it.
+    std::optional<ua::router::AsioRouter> router;
+    router.emplace(hc.pdo(port));
+    status = adapter->Init(hc.pdo(port), router->ready() ? router->fdo() : hc.pdo(port));
+    if (NT_SUCCESS(status)) {
+        status = router->Serve(adapter);
+        if (!NT_SUCCESS(status)) exitCode = fail("serving the private interface", status);
+        report.asioPath = narrow(router->asioPath());
+    }
     if (!NT_SUCCESS(status)) {
-        exitCode = fail("Init", status);
+        if (exitCode == 0) exitCode = fail("Init", status);
     } else {
         ua::stream::TestStreamSource source(*adapter);
         report.rate = adapter->currentRate;
@@ -481,6 +493,7 @@ int streamBuiltInUnit(const Options& options, FILE* out) {
         source.close(false);
         source.close(true);
     }
+    router.reset();
     static_cast<IUSBAudioAdapter*>(adapter)->Release();
     unit.iso().setPlayedSink({});
     hc.unplug(port);
