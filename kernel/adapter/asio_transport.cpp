@@ -1,13 +1,12 @@
 #include "kernel/adapter/asio_transport.h"
 
 #include "kernel/adapter/lock_ranks.h"
+#include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "platform/km/ob.h"
 #include "shared/asio_interface.h"
 
 namespace {
-
-constexpr ULONG kRequestPagePriority = NormalPagePriority | MdlMappingNoExecute;
 
 PLIST_ENTRY LinkOf(PIRP irp) { return &irp->Tail.Overlay.ListEntry; }
 PIRP IrpOf(PLIST_ENTRY link) { return CONTAINING_RECORD(link, IRP, Tail.Overlay.ListEntry); }
@@ -123,7 +122,7 @@ PUCHAR CAsioTransport::RequestBuffer(PIRP irp) {
         return static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     }
     if (irp->MdlAddress == nullptr) return nullptr;
-    return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, kRequestPagePriority));
+    return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, g_driverAllocation.pagePriority));
 }
 
 NTSTATUS CAsioTransport::AllocateFifoPair(ULONG captureFrameBytes, ULONG captureFrames, ULONG playbackFrameBytes,

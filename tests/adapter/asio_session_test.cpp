@@ -166,6 +166,50 @@ TEST_F(AsioSessionTest, ReadsAndWritesAreRefusedOutsideTheirSession) {
     EXPECT_NE(a->asioTransport.writerThread, nullptr);
 }
 
+TEST_F(AsioSessionTest, ADuplexWriteWhoseBufferCannotBeMappedFailsAtOnce) {
+    CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit());
+    AsioHandle& h = openHandle();
+    reach(h, AsioHandleState::Running);
+    if (HasFatalFailure()) return;
+    AsioRequest w;
+    w.data.assign(bufferBytes(a, false), 0x11);
+    machine().io().failNextMdlMappings(1);
+    send(h, w, false, bufferBytes(a, false));
+    EXPECT_EQ(w.sent, STATUS_UNSUCCESSFUL);
+    ASSERT_TRUE(w.completed());
+    EXPECT_EQ(w.status.Information, 0u);
+    EXPECT_EQ(a->asioTransport.playbackRing.Snapshot().level, bufferBytes(a, false)) << "only the idle buffer";
+    // The session goes on.
+    send(h, w, false, bufferBytes(a, false));
+    EXPECT_EQ(w.sent, STATUS_SUCCESS);
+    EXPECT_EQ(w.status.Information, bufferBytes(a, false));
+}
+
+TEST_F(AsioSessionTest, AFailedStartUndoesWhatItStartedAndARetrySucceeds) {
+    CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit());
+    AsioHandle& h = openHandle();
+    reach(h, AsioHandleState::BuffersCreated, kBufferFrames, 0, 1);
+    if (HasFatalFailure()) return;
+    // The writer thread of the output-only session cannot be made.
+    platform::failNextSystemThreadCreations(1);
+    EXPECT_EQ(control(h, IOCTL_ASIO_START), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(h.state(), AsioHandleState::BuffersCreated);
+    EXPECT_EQ(a->asioTransport.running, 0u);
+    EXPECT_EQ(a->asioTransport.writerThread, nullptr);
+    EXPECT_EQ(a->renderStartCount, 0u);
+    EXPECT_EQ(a->captureStartCount, 0u);
+    EXPECT_NE(a->asioTransport.playbackRing.Size(), 0u) << "the rings stay for the retry";
+    ASSERT_EQ(control(h, IOCTL_ASIO_START), STATUS_SUCCESS);
+    EXPECT_EQ(h.state(), AsioHandleState::Running);
+    EXPECT_NE(a->asioTransport.writerThread, nullptr);
+    // A duplex session has no writer thread.
+    ASSERT_EQ(control(h, IOCTL_ASIO_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(control(h, IOCTL_ASIO_DISPOSE_BUFFERS), STATUS_SUCCESS);
+    ASSERT_EQ(createBuffers(h, kBufferFrames, 1, 1), STATUS_SUCCESS);
+    ASSERT_EQ(control(h, IOCTL_ASIO_START), STATUS_SUCCESS);
+    EXPECT_EQ(a->asioTransport.writerThread, nullptr);
+}
+
 // ---- Writes ----------------------------------------------------------------------------
 
 TEST_F(AsioSessionTest, DuplexWritesAreCopiedAtOnceAndWhatDoesNotFitBecomesDebt) {
