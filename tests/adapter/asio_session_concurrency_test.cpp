@@ -110,7 +110,9 @@ TEST_F(AsioSessionConcurrencyTest, ReadsRacingStopCompleteOnceAndNoneIsQueuedAft
         SCOPED_TRACE(round);
         ReadSubmitter reads(machine().io(), h.file, length);
         reads.start();
-        run(40);
+        // Streaming until reads complete with data, then a while longer.
+        for (int ms = 0; ms < 2000 && reads.full() == 0; ++ms) step();
+        run(20);
         ASSERT_EQ(control(h, IOCTL_ASIO_STOP), STATUS_SUCCESS);
         // Reads sent after the stop are refused at once; none joins the queue.
         run(5);
@@ -156,6 +158,42 @@ TEST_F(AsioSessionConcurrencyTest, CancellationRacingTheCapturePathCompletesEach
     EXPECT_EQ(reads.odd(), 0u);
     EXPECT_GT(cancelled.load(), 0u);
     EXPECT_TRUE(IsListEmpty(&a->asioTransport.requestList));
+}
+
+TEST_F(AsioSessionConcurrencyTest, RemovalDuringAStartWaitsForItAndLeavesNoSession) {
+    // Output only: the start also makes the writer thread, which removal must end.
+    for (ULONG capture : {1u, 0u}) {
+        SCOPED_TRACE(capture != 0 ? "duplex" : "output only");
+        CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit());
+        AsioHandle& h = openHandle();
+        reach(h, AsioHandleState::BuffersCreated, kBufferFrames, capture, 1);
+        if (HasFatalFailure()) return;
+        std::atomic<NTSTATUS> started{STATUS_PENDING};
+        HANDLE handle = h.handle;
+        platform::IoManager& io = machine().io();
+        drive([&] {
+            std::thread starter([&] {
+                started.store(io.deviceControl(handle, IOCTL_ASIO_START, nullptr, 0, nullptr, 0, nullptr));
+            });
+            std::thread remover([a] { a->Shutdown(); });
+            starter.join();
+            remover.join();
+            return STATUS_SUCCESS;
+        });
+        // Either the start got in first and removal stopped it, or removal refused it.
+        EXPECT_TRUE(started.load() == STATUS_SUCCESS || started.load() == STATUS_DELETE_PENDING) << started.load();
+        EXPECT_EQ(a->asioTransport.running, 0u);
+        EXPECT_EQ(a->asioTransport.writerThread, nullptr);
+        EXPECT_EQ(a->asioTransport.captureRing.Size(), 0u);
+        EXPECT_EQ(a->asioTransport.playbackRing.Size(), 0u);
+        EXPECT_EQ(a->captureStartCount, 0u);
+        EXPECT_EQ(a->renderStartCount, 0u);
+        EXPECT_EQ(a->captureUsers + a->renderUsers, 0u);
+        closeHandle(h);
+        handles_.clear();
+        router_.reset();
+        releaseAll();
+    }
 }
 
 }  // namespace
