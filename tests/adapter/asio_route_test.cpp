@@ -101,6 +101,15 @@ TEST_F(AsioRouteTest, TheWaveInterfaceNamesTheRateAndItsAsioPathReachesTheAdapte
     close(first);
     EXPECT_TRUE(control(second, IOCTL_ASIO_ACQUIRE, nullptr, 0, nullptr, 0, &returned, &error));
     close(second);
+    // Registered again under another rate's name, the wave interface moves and
+    // its "\asio" path still reaches the adapter.
+    ASSERT_EQ(router_->RegisterWave(352800), STATUS_SUCCESS);
+    const std::u16string moved = router_->interfacePath();
+    EXPECT_EQ(moved.substr(moved.rfind(u'\\')), u"\\wave_352800");
+    HANDLE third = open(libraryPath());
+    ASSERT_NE(third, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(control(third, IOCTL_ASIO_GET_SAMPLE_RATE, nullptr, 0, &rate, sizeof(rate), &returned, &error));
+    close(third);
     // Another name under the device is not the interface's.
     const std::u16string other = path.substr(0, path.size() - 5) + u"\\other";
     EXPECT_EQ(open(other), INVALID_HANDLE_VALUE);

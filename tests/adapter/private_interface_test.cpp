@@ -245,7 +245,7 @@ TEST_F(PrivateInterfaceTest, CreateBuffersSizesTheRingsForTheSession) {
         {"capture only", {256, 1, 0, 0, 0}, 768 * 8, 0, 0, 0x00},
         {"playback only, one transfer above the buffer", {32, 0, 1, 0, 0}, 0, 3 * perTransfer * 8, 0, 0x00},
         {"playback only, buffer above a transfer", {4096, 0, 1, 0, 0}, 0, 3 * 4096 * 8, 0, 0x00},
-        {"duplex, margin 250", {64, 1, 1, 250, 0}, 192 * 8, 192 * 8, 64 * 8, 0x00},
+        {"duplex, 64 frames, margin beyond 100", {64, 1, 1, 250, 0}, 192 * 8, 192 * 8, 64 * 8, 0x00},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -103,7 +103,13 @@ NTSTATUS AsioRouter::Serve(CUSBAudioAdapter* adapter) {
     if (adapter_ != nullptr) return STATUS_INVALID_DEVICE_STATE;
     static_cast<IUSBAudioAdapter*>(adapter)->AddRef();
     adapter_ = adapter;
-    std::u16string reference = u"wave_" + RateText(adapter->currentRate);
+    return RegisterWave(adapter->currentRate);
+}
+
+NTSTATUS AsioRouter::RegisterWave(ULONG rate) {
+    if (fdo_ == nullptr) return STATUS_DEVICE_NOT_READY;
+    UnregisterWave();
+    std::u16string reference = u"wave_" + RateText(rate);
     UNICODE_STRING name{static_cast<USHORT>(reference.size() * sizeof(WCHAR)),
                         static_cast<USHORT>(reference.size() * sizeof(WCHAR)), reference.data()};
     NTSTATUS status = IoRegisterDeviceInterface(pdo_, &KSCATEGORY_AUDIO, &name, &waveLink_);
@@ -111,12 +117,15 @@ NTSTATUS AsioRouter::Serve(CUSBAudioAdapter* adapter) {
     return status;
 }
 
+void AsioRouter::UnregisterWave() {
+    if (waveLink_.Buffer == nullptr) return;
+    IoSetDeviceInterfaceState(&waveLink_, FALSE);
+    RtlFreeUnicodeString(&waveLink_);
+    waveLink_ = {};
+}
+
 void AsioRouter::Withdraw() {
-    if (waveLink_.Buffer != nullptr) {
-        IoSetDeviceInterfaceState(&waveLink_, FALSE);
-        RtlFreeUnicodeString(&waveLink_);
-        waveLink_ = {};
-    }
+    UnregisterWave();
     if (adapter_ != nullptr) {
         static_cast<IUSBAudioAdapter*>(adapter_)->Release();
         adapter_ = nullptr;

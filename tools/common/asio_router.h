@@ -34,6 +34,10 @@ public:
 
     // Routes to `adapter` and registers its wave interface at its current rate.
     NTSTATUS Serve(CUSBAudioAdapter* adapter);
+    // The wave interface under the name of `rate` (any earlier one turned off
+    // first), as a rate change registers the wave subdevice again; and off.
+    NTSTATUS RegisterWave(ULONG rate);
+    void UnregisterWave();
     // Turns the wave interface off and drops the router's adapter reference;
     // open handles keep theirs until they close.
     void Withdraw();
