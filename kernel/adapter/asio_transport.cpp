@@ -117,12 +117,15 @@ VOID CAsioTransport::Init(CUSBAudioAdapter* owner, PDEVICE_OBJECT device) {
     deviceObject = device;
 }
 
-PUCHAR CAsioTransport::RequestBuffer(PIRP irp) {
+PUCHAR CAsioTransport::RequestBuffer(PIRP irp, ULONG* length) {
+    *length = RequestLength(irp);
     if (deviceObject != nullptr && (deviceObject->Flags & DO_BUFFERED_IO) != 0) {
         return static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     }
-    if (irp->MdlAddress == nullptr) return nullptr;
-    return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, g_driverAllocation.pagePriority));
+    PMDL mdl = irp->MdlAddress;
+    if (mdl == nullptr) return nullptr;
+    if (MmGetMdlByteCount(mdl) < *length) *length = MmGetMdlByteCount(mdl);
+    return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, g_driverAllocation.pagePriority));
 }
 
 NTSTATUS CAsioTransport::AllocateFifoPair(ULONG captureFrameBytes, ULONG captureFrames, ULONG playbackFrameBytes,
@@ -171,8 +174,8 @@ VOID CAsioTransport::OnReadCompleted(ULONG completed) {
 NTSTATUS CAsioTransport::WriteToOutputFifo(PIRP irp) {
     if (irp == nullptr) return STATUS_UNSUCCESSFUL;
     irp->IoStatus.Information = 0;
-    const ULONG length = RequestLength(irp);
-    PUCHAR buffer = RequestBuffer(irp);
+    ULONG length = 0;
+    PUCHAR buffer = RequestBuffer(irp, &length);
     if (buffer == nullptr) {
         UA_TRACE_ERROR(g_usbAudioTrace, "WRITE of %u bytes without a buffer", length);
         return STATUS_UNSUCCESSFUL;
@@ -193,8 +196,8 @@ ULONG CAsioTransport::CompleteQueuedRead() {
         if (!captureRing.IsStarted()) {
             readStarved = 1;
         } else {
-            const ULONG length = RequestLength(irp);
-            PUCHAR buffer = RequestBuffer(irp);
+            ULONG length = 0;
+            PUCHAR buffer = RequestBuffer(irp, &length);
             if (buffer == nullptr) {
                 irp->IoStatus.Information = 0;
                 status = STATUS_UNSUCCESSFUL;
@@ -223,8 +226,8 @@ ULONG CAsioTransport::CompleteQueuedWrite() {
     KeAcquireInStackQueuedSpinLock(&requestLock, &handle);
     PIRP irp = QueueHead(&requestList);
     if (irp != nullptr) {
-        const ULONG length = RequestLength(irp);
-        PUCHAR buffer = RequestBuffer(irp);
+        ULONG length = 0;
+        PUCHAR buffer = RequestBuffer(irp, &length);
         if (buffer == nullptr) {
             irp->IoStatus.Information = 0;
             status = STATUS_UNSUCCESSFUL;

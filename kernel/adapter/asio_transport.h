@@ -21,12 +21,9 @@ class CUSBAudioAdapter;
 // The request queue, linked through each IRP's Tail.Overlay.ListEntry. Append
 // takes `lock` itself and installs the cancel routine; it returns
 // STATUS_CANCELLED, queueing nothing, for a request already cancelled (the
-// caller completes it once its own locks are released). Pop and PushFront run
-// with the lock held; Pop skips requests whose cancellation has begun (their
-// cancel routine completes them) and returns them with no cancel routine.
+// caller completes it once its own locks are released). A partly filled
+// request stays where it is, at the head, until it is full.
 NTSTATUS IrpQueueAppend(PLIST_ENTRY queue, PIRP irp, PKSPIN_LOCK lock);
-PIRP IrpQueuePop(PLIST_ENTRY queue);
-NTSTATUS IrpQueuePushFront(PLIST_ENTRY queue, PIRP irp);
 
 class CAsioTransport {
 public:
@@ -66,7 +63,8 @@ public:
 
     // The request's data buffer: the system buffer under buffered I/O, else the
     // system address of its MDL; null when there is none or it cannot be mapped.
-    PUCHAR RequestBuffer(PIRP irp);
+    // *length: the request's length, bounded by what the buffer holds.
+    PUCHAR RequestBuffer(PIRP irp, ULONG* length);
 
     CAudioFifo captureRing;
     CAudioFifo playbackRing;

@@ -185,6 +185,29 @@ TEST_F(AsioSessionTest, ADuplexWriteWhoseBufferCannotBeMappedFailsAtOnce) {
     EXPECT_EQ(w.status.Information, bufferBytes(a, false));
 }
 
+TEST_F(AsioSessionTest, AReadClaimingMoreThanItsBufferIsFilledOnlyAsFarAsTheBuffer) {
+    CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit());
+    AsioHandle& h = openHandle();
+    reach(h, AsioHandleState::Running);
+    if (HasFatalFailure()) return;
+    const ULONG length = bufferBytes(a, true);
+    std::vector<UCHAR> buffer(length);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK status{};
+    LARGE_INTEGER offset{};
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, router_->fdo(), buffer.data(), length, &offset, &done, &status);
+    ASSERT_NE(irp, nullptr);
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->FileObject = h.file;
+    stack->Parameters.Read.Length = length * 16;  // beyond what its MDL describes
+    EXPECT_EQ(IoCallDriver(router_->fdo(), irp), STATUS_PENDING);
+    for (int ms = 0; ms < 2000 && KeReadStateEvent(&done) == 0; ++ms) step();
+    ASSERT_NE(KeReadStateEvent(&done), 0);
+    EXPECT_EQ(status.Status, STATUS_SUCCESS);
+    EXPECT_EQ(status.Information, length);
+}
+
 TEST_F(AsioSessionTest, AFailedStartUndoesWhatItStartedAndARetrySucceeds) {
     CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit());
     AsioHandle& h = openHandle();
