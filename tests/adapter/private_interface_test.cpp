@@ -323,6 +323,34 @@ TEST_F(PrivateInterfaceTest, RefusedCreateBuffersLeavesNothingBehind) {
     }
 }
 
+TEST_F(PrivateInterfaceTest, WithoutACurrentRateARateChangeSetsTheRateTheSessionRunsAt) {
+    // A device key holding 0 leaves the unit without a current rate.
+    CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit(), DO_DIRECT_IO, 0u);
+    ASSERT_EQ(a->currentRate, 0u);
+    AsioHandle& h = openHandle();
+    ULONG value = 99;
+    ULONG_PTR information = 0;
+    EXPECT_EQ(control(h, IOCTL_ASIO_GET_SAMPLE_RATE, nullptr, 0, &value, sizeof(value), &information),
+              STATUS_SUCCESS);
+    EXPECT_EQ(value, 0u);
+    const ULONG unsupported = 1000;
+    value = 99;
+    EXPECT_EQ(control(h, IOCTL_ASIO_SET_SAMPLE_RATE, &unsupported, 4, &value, 4, &information),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(information, 4u);
+    EXPECT_EQ(a->pendingRate, 0u);
+    const ULONG rate = 48000;
+    value = 99;
+    EXPECT_EQ(control(h, IOCTL_ASIO_SET_SAMPLE_RATE, &rate, 4, &value, 4, &information), STATUS_SUCCESS);
+    EXPECT_EQ(information, 4u);
+    EXPECT_EQ(value, 0u) << "the reconfigured flag";
+    EXPECT_EQ(a->pendingRate, rate);
+    // The session's rings are sized at that rate.
+    ASSERT_EQ(control(h, IOCTL_ASIO_ACQUIRE), STATUS_SUCCESS);
+    ASSERT_EQ(createBuffers(h, 32, 0, 1), STATUS_SUCCESS);
+    EXPECT_EQ(a->asioTransport.playbackRing.Size(), 3 * 48 * a->tuning.param1 * 8);
+}
+
 TEST_F(PrivateInterfaceTest, ADsdSessionTakesTheUnitAloneAndIdlesAtTheDsdByte) {
     // Native mode runs the unit's clock at the DSD rates only.
     CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit(), DO_DIRECT_IO, 88200);

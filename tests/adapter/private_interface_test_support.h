@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kernel/adapter/device_registry.h"
@@ -58,12 +59,12 @@ protected:
     }
 
     // Plug, router, create, Init on the router's device, serve; `startRate`
-    // (when not 0) is the rate the device key holds at the start.
+    // (when given) is the rate the device key holds at the start.
     CUSBAudioAdapter* bringUpRouted(platform::usb::UnitDescription unit, ULONG ioFlags = DO_DIRECT_IO,
-                                    ULONG startRate = 0) {
+                                    std::optional<ULONG> startRate = std::nullopt) {
         port_ = plug(std::move(unit));
-        if (startRate != 0) {
-            EXPECT_EQ(WriteDeviceRegistryDword(pdo(port_), kSampleRateValueName, startRate), STATUS_SUCCESS);
+        if (startRate) {
+            EXPECT_EQ(WriteDeviceRegistryDword(pdo(port_), kSampleRateValueName, *startRate), STATUS_SUCCESS);
         }
         router_ = std::make_unique<ua::router::AsioRouter>(pdo(port_), ioFlags);
         EXPECT_TRUE(router_->ready());
