@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernel/adapter/queued_lock.h"
 #include "kernel/adapter/transfer_processing.h"
 #include "kernel/adapter/usb_audio_adapter.h"
 #include "kernel/usbaudio/allocation_settings.h"
@@ -140,11 +141,8 @@ void BM_DeliverCaptureRegions(benchmark::State& state) {
     auto one = [&] {
         a->QueueCaptureBuffer(client.data() + half, clientBytes - half, FALSE);
         a->QueueCaptureBuffer(client.data(), half, FALSE);
-        KLOCK_QUEUE_HANDLE handle;
-        KeAcquireInStackQueuedSpinLock(&a->captureRegionLock, &handle);
-        const ULONG delivered = usbaudio::DeliverCaptureRegions(*a, captured.data(), deviceBytes);
-        KeReleaseInStackQueuedSpinLock(&handle);
-        return delivered;
+        usbaudio::OrdinarySpinLock held(&a->captureRegionLock);
+        return usbaudio::DeliverCaptureRegions(*a, captured.data(), deviceBytes);
     };
     TimePerTransfer(state, rig, one, clientBytes, clientBytes);
 }
