@@ -2,6 +2,7 @@
 // and sessions, their lifetime, security and abandonment; registered messages.
 #include <gtest/gtest.h>
 
+#include "platform/km/registry.h"
 #include "platform/win32/process.h"
 #include "platform/win32/windows.h"
 #include "tests/support/machine_fixture.h"
