@@ -22,6 +22,7 @@ constexpr std::u16string_view kUserPrefix = u"\\\\?\\";
 constexpr std::u16string_view kDotPrefix = u"\\\\.\\";
 
 PFILE_OBJECT referenceFile(HANDLE handle) {
+    unwindIfTerminated();
     PVOID body = nullptr;
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
         !NT_SUCCESS(currentProcess().referenceByHandle(handle, *IoFileObjectType, &body))) {

@@ -31,6 +31,7 @@ UserProcess::UserProcess(std::string imageName, ULONG sessionId, ProcessIdentity
       sessionId_(sessionId),
       identity_(std::move(identity)) {
     win32::Win32State& s = win32::state();
+    processObject_ = win32::createProcessObject(process_->id());
     std::lock_guard guard(s.processMutex);
     s.processes.emplace(process_.get(), this);
 }
@@ -44,8 +45,7 @@ std::thread UserProcess::startThread(std::function<void()> body) {
             ProcessScope scope(*process);
             body();
         }
-        win32::forgetMutexesOfCurrentThread();
-        endCurrentThread(STATUS_SUCCESS);
+        win32::endWin32Thread(STATUS_SUCCESS);
     });
 }
 
@@ -53,6 +53,7 @@ void UserProcess::end(UINT exitCode) {
     if (ended_.exchange(true)) return;
     exitCode_ = exitCode;
     if (win32::Win32State* s = win32::tryState()) {
+        win32::endThreadsOf(*s, process_->id(), exitCode);
         {
             std::lock_guard guard(s->processMutex);
             s->processes.erase(process_.get());
@@ -60,7 +61,15 @@ void UserProcess::end(UINT exitCode) {
         win32::abandonMutexesOf(process_->id());
         win32::freeDeviceInfoSetsOf(process_->id());
     }
-    if (Machine::tryCurrent() != nullptr) process_->closeAllHandles();
+    if (Machine::tryCurrent() != nullptr) {
+        process_->closeAllHandles();
+        if (processObject_ != nullptr) {
+            auto* object = static_cast<win32::ProcessBody*>(processObject_);
+            win32::signalProcessObject(object, exitCode);
+            ObDereferenceObject(object);
+        }
+    }
+    processObject_ = nullptr;
 }
 
 UserProcess* currentUserProcess() {

@@ -8,10 +8,12 @@
 // checked with). The system process is in session 0 as the local system account.
 //
 // Ending a process (end(), or destroying it) does what Windows does at process
-// exit: the mutexes acquired in it and still owned are abandoned, every handle
-// is closed (last handles send IRP_MJ_CLEANUP to drivers and make named objects
-// vanish), and its SetupAPI device information sets are freed. Threads cannot be
-// stopped from outside: the process's own threads must have returned first.
+// exit: its CreateThread threads are abandoned (see processthreadsapi.h) and
+// waited for, the mutexes acquired in it and still owned are abandoned, every
+// handle is closed (last handles send IRP_MJ_CLEANUP to drivers and make named
+// objects vanish), its SetupAPI device information sets are freed and its
+// process handles are signalled. Threads of startThread cannot be stopped from
+// outside: they must have returned first.
 // Processes still running when the machine shuts down are ended then.
 #pragma once
 
@@ -60,6 +62,8 @@ public:
     const ProcessIdentity& identity() const { return identity_; }
     bool hasEnded() const { return ended_.load(); }
     UINT exitCode() const { return exitCode_; }
+    // The object behind the process's handles (OpenProcess); null once it ended.
+    PVOID processObject() const { return processObject_; }
 
     // Runs `fn` on the calling thread inside the process and returns its result.
     template <class F>
@@ -80,6 +84,7 @@ private:
     ProcessIdentity identity_;
     std::atomic<bool> ended_{false};
     UINT exitCode_ = 0;
+    PVOID processObject_ = nullptr;  // referenced until the end
 };
 
 // The calling thread's process as a user process; null in the system process.
