@@ -144,6 +144,7 @@ PKEVENT terminationEventOfCurrentThread() {
 }
 
 void endWin32Thread(NTSTATUS exitStatus) {
+    endRegistryNotificationsOfCurrentThread();
     forgetMutexesOfCurrentThread();
     endCurrentThread(exitStatus);
 }

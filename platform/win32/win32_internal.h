@@ -167,6 +167,9 @@ void endWin32Thread(NTSTATUS exitStatus);
 // kAllProcesses: every thread left (the machine's end).
 constexpr ULONG kAllProcesses = ~ULONG{0};
 void endThreadsOf(struct Win32State& s, ULONG processId, DWORD exitCode);
+// The calling thread ends: its registry notifications registered without
+// REG_NOTIFY_THREAD_AGNOSTIC end and signal their events.
+void endRegistryNotificationsOfCurrentThread();
 // Abandons the Win32 mutexes `thread` owns (TerminateThread).
 void abandonMutexesOfThread(PKTHREAD thread);
 

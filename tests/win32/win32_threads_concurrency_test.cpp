@@ -310,5 +310,53 @@ TEST_F(ThreadsTest, ProcessHandleIsSignalledWithTheExitCodeWhenTheProcessEnds) {
     });
 }
 
+struct Registration {
+    HKEY key = nullptr;
+    HANDLE event = nullptr;
+    DWORD filter = 0;
+};
+
+DWORD registerAndReturn(LPVOID parameter) {
+    auto* r = static_cast<Registration*>(parameter);
+    return static_cast<DWORD>(RegNotifyChangeKeyValue(r->key, FALSE, r->filter, r->event, TRUE));
+}
+
+// A registration belongs to the registering thread unless it is thread-agnostic:
+// that thread's end ends it, signalling its event.
+TEST_F(ThreadsTest, RegistryNotificationEndsWithItsThreadUnlessThreadAgnostic) {
+    UserProcess process("panel.exe");
+    process.run([&] {
+        struct Case {
+            DWORD filter;
+            bool signalledAtThreadEnd;
+        } cases[] = {
+            {REG_NOTIFY_CHANGE_LAST_SET, true},
+            {REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_THREAD_AGNOSTIC, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.filter);
+            Registration r;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Watched", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                      &r.key, nullptr),
+                      ERROR_SUCCESS);
+            r.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            r.filter = c.filter;
+            HANDLE thread = CreateThread(nullptr, 0, registerAndReturn, &r, 0, nullptr);
+            ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+            DWORD code = 1;
+            GetExitCodeThread(thread, &code);
+            EXPECT_EQ(code, static_cast<DWORD>(ERROR_SUCCESS));
+            EXPECT_EQ(WaitForSingleObject(r.event, 0) == WAIT_OBJECT_0, c.signalledAtThreadEnd);
+            EXPECT_EQ(machine().registry().pendingWatchCount(), c.signalledAtThreadEnd ? 0u : 1u);
+            DWORD value = 1;
+            RegSetValueExW(r.key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4);
+            EXPECT_EQ(WaitForSingleObject(r.event, 0), WAIT_OBJECT_0);
+            CloseHandle(thread);
+            CloseHandle(r.event);
+            RegCloseKey(r.key);
+        }
+    });
+}
+
 }  // namespace
 }  // namespace ua::test
