@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 
-#include "platform/km/ke_dispatcher.h"
 #include "platform/km/verifier.h"
 #include "platform/win32/errhandlingapi.h"
 #include "platform/win32/processthreadsapi.h"
@@ -86,10 +85,7 @@ bool abandonThread(UserThread& record, DWORD code) {
         record.changed.notify_all();
     }
     abandonMutexesOfThread(record.thread);
-    {
-        DispatcherGuard lock(dispatcherLock());
-        endThreadLocked(record.thread, static_cast<NTSTATUS>(code));
-    }
+    platform::abandonThread(record.thread, static_cast<NTSTATUS>(code));
     KeSetEvent(&record.termination, 0, FALSE);
     return true;
 }
@@ -252,10 +248,8 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     }
     PKTHREAD thread = referenceThread(hThread);
     if (thread == nullptr) return FALSE;
-    {
-        DispatcherGuard lock(dispatcherLock());
-        *lpExitCode = thread->Header.SignalState != 0 ? static_cast<DWORD>(thread->ExitStatus) : STILL_ACTIVE;
-    }
+    NTSTATUS status = STATUS_PENDING;
+    *lpExitCode = threadHasEnded(thread, &status) ? static_cast<DWORD>(status) : STILL_ACTIVE;
     ObDereferenceObject(thread);
     return TRUE;
 }
@@ -265,11 +259,7 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
     PKTHREAD thread = referenceThread(hThread);
     if (thread == nullptr) return FALSE;
     std::shared_ptr<UserThread> record = findThread(thread);
-    bool ended;
-    {
-        DispatcherGuard lock(dispatcherLock());
-        ended = thread->Header.SignalState != 0;
-    }
+    bool ended = threadHasEnded(thread, nullptr);
     ObDereferenceObject(thread);
     if (record == nullptr) {
         if (ended) return TRUE;
