@@ -71,7 +71,8 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
                          PFILETIME lpftLastWriteTime);
 
 // Watches the key (and its subtree) for the changes in dwNotifyFilter, once.
-// Asynchronous: hEvent is set at the change, or when the key's handle is closed;
+// Asynchronous: hEvent is set at the change, when the key's handle is closed or,
+// without REG_NOTIFY_THREAD_AGNOSTIC, when the registering thread ends;
 // synchronous: returns at the change. ERROR_INVALID_PARAMETER for a bad filter or
 // an asynchronous call without an event.
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,
