@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/km/registry.h"
 #include "platform/win32/faults.h"
 #include "platform/win32/process.h"
 #include "platform/win32/windows.h"
