@@ -494,8 +494,8 @@ LONG KeReadStateEvent(PRKEVENT event) {
     if (event == nullptr) platform::bugCheck("INVALID_DISPATCHER_OBJECT", "KeReadStateEvent on a null object");
     DISPATCHER_HEADER* header = &event->Header;
     if (header->Reserved[0] != platform::kEventInitialised) {
-        platform::bugCheck("INVALID_DISPATCHER_OBJECT", "KeReadStateEvent on %p, which was never initialised as an event",
-                           static_cast<void*>(event));
+        platform::bugCheck("INVALID_DISPATCHER_OBJECT",
+                           "KeReadStateEvent on %p, which was never initialised as an event", static_cast<void*>(event));
     }
     platform::requireType(header, EventNotificationObject, EventSynchronizationObject, "KeReadStateEvent");
     return __atomic_load_n(&header->SignalState, __ATOMIC_ACQUIRE);
