@@ -45,8 +45,9 @@ ULONG_PTR tokenOf(ThreadState& state) { return reinterpret_cast<ULONG_PTR>(&stat
 void checkWay(PKSPIN_LOCK lock, ULONG_PTR word, LockWay way, const char* routine) {
     const LockWay other = way == LockWay::Ordinary ? LockWay::Queued : LockWay::Ordinary;
     if ((word & wayBit(other)) != 0) {
-        platform::bugCheck("SPIN_LOCK_TAKEN_BOTH_WAYS", "%s takes spin lock %p as %s spin lock; it has been taken as %s one",
-                           routine, static_cast<void*>(lock), wayName(way), wayName(other));
+        platform::bugCheck("SPIN_LOCK_TAKEN_BOTH_WAYS",
+                           "%s takes spin lock %p as %s spin lock; it has been taken as %s one", routine,
+                           static_cast<void*>(lock), wayName(way), wayName(other));
     }
 }
 

@@ -50,6 +50,16 @@ void requireType(DISPATCHER_HEADER* header, UCHAR a, UCHAR b, const char* routin
     }
 }
 
+// Marks an event as initialised, for KeReadStateEvent, which cannot look at the
+// wait list without the dispatcher lock.
+constexpr UCHAR kEventInitialised = 0x45;  // 'E'
+
+// An event's state is read without the dispatcher lock (KeReadStateEvent), so
+// its writers, all under the lock, store it atomically.
+void storeSignalState(DISPATCHER_HEADER* header, LONG state) {
+    __atomic_store_n(&header->SignalState, state, __ATOMIC_RELEASE);
+}
+
 bool signalledFor(const DISPATCHER_HEADER* header, PKTHREAD thread) {
     if (header->SignalState > 0) return true;
     return header->Type == MutantObject && reinterpret_cast<const KMUTANT*>(header)->OwnerThread == thread;
@@ -60,7 +70,7 @@ bool satisfyLocked(DISPATCHER_HEADER* header, PKTHREAD thread, ULONG key) {
     switch (header->Type) {
     case EventSynchronizationObject:
     case TimerSynchronizationObject:
-        header->SignalState = 0;
+        storeSignalState(header, 0);
         return false;
     case SemaphoreObject:
         --header->SignalState;
@@ -439,7 +449,8 @@ using platform::dispatcherLock;
 
 VOID KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     event->Header.Type = type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
-    event->Header.SignalState = state ? 1 : 0;
+    event->Header.Reserved[0] = platform::kEventInitialised;
+    platform::storeSignalState(&event->Header, state ? 1 : 0);
     InitializeListHead(&event->Header.WaitListHead);
 }
 
@@ -456,7 +467,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
     DISPATCHER_HEADER* header = eventHeader(event, "KeSetEvent");
     LONG previous = header->SignalState;
     if (previous == 0) {
-        header->SignalState = 1;
+        platform::storeSignalState(header, 1);
         platform::unwaitObjectLocked(header);
     }
     return previous;
@@ -465,7 +476,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
 VOID KeClearEvent(PRKEVENT event) {
     DispatcherGuard lock(dispatcherLock());
     DISPATCHER_HEADER* header = eventHeader(event, "KeClearEvent");
-    header->SignalState = 0;
+    platform::storeSignalState(header, 0);
 }
 
 LONG KeResetEvent(PRKEVENT event) {
@@ -473,14 +484,21 @@ LONG KeResetEvent(PRKEVENT event) {
     DispatcherGuard lock(dispatcherLock());
     DISPATCHER_HEADER* header = eventHeader(event, "KeResetEvent");
     LONG previous = header->SignalState;
-    header->SignalState = 0;
+    platform::storeSignalState(header, 0);
     return previous;
 }
 
+// A read of the state word without the dispatcher lock, as on Windows; the
+// event is checked from what stays fixed after its initialisation.
 LONG KeReadStateEvent(PRKEVENT event) {
-    DispatcherGuard lock(dispatcherLock());
-    DISPATCHER_HEADER* header = eventHeader(event, "KeReadStateEvent");
-    return header->SignalState;
+    if (event == nullptr) platform::bugCheck("INVALID_DISPATCHER_OBJECT", "KeReadStateEvent on a null object");
+    DISPATCHER_HEADER* header = &event->Header;
+    if (header->Reserved[0] != platform::kEventInitialised) {
+        platform::bugCheck("INVALID_DISPATCHER_OBJECT",
+                           "KeReadStateEvent on %p, which was never initialised as an event", static_cast<void*>(event));
+    }
+    platform::requireType(header, EventNotificationObject, EventSynchronizationObject, "KeReadStateEvent");
+    return __atomic_load_n(&header->SignalState, __ATOMIC_ACQUIRE);
 }
 
 LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
@@ -489,10 +507,10 @@ LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
     DISPATCHER_HEADER* header = eventHeader(event, "KePulseEvent");
     LONG previous = header->SignalState;
     if (previous == 0) {
-        header->SignalState = 1;
+        platform::storeSignalState(header, 1);
         platform::unwaitObjectLocked(header);
     }
-    header->SignalState = 0;
+    platform::storeSignalState(header, 0);
     return previous;
 }
 

@@ -259,8 +259,8 @@ NTSTATUS runOnSystemThreadStack(PKTHREAD thread) {
     stack.thread = thread;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     stack.mappingSize = kSystemThreadStackBytes + page;
-    stack.mapping = mmap(nullptr, stack.mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                         -1, 0);
+    stack.mapping = mmap(nullptr, stack.mappingSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (stack.mapping == MAP_FAILED) bugCheck("NO_MEMORY", "no stack for system thread %p", (void*)thread);
     mprotect(stack.mapping, page, PROT_NONE);  // an overflow faults instead of running into other memory
     char* bottom = static_cast<char*>(stack.mapping) + page;
@@ -450,7 +450,8 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
     auto& current = platform::current();
     platform::SystemThreadStack* stack = platform::t_systemStack;
     if (current.thread == nullptr || current.adopted || !current.thread->SystemThread || stack == nullptr ||
-        stack->thread != current.thread || current.generation != platform::g_generation.load(std::memory_order_acquire)) {
+        stack->thread != current.thread ||
+        current.generation != platform::g_generation.load(std::memory_order_acquire)) {
         platform::bugCheck("PS_TERMINATE_NOT_SYSTEM_THREAD", "PsTerminateSystemThread called from a thread that is "
                            "not a system thread (%p)", (void*)current.thread);
     }
