@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/km/ke_dispatcher.h"
+#include "platform/km/ke_watchdog.h"
 #include "platform/km/thread_state.h"
 #include "platform/km/verifier.h"
 #include "platform/machine.h"
@@ -214,7 +215,9 @@ NTSTATUS waitLocked(DispatcherGuard& lock, PKTHREAD thread, ULONG count, DISPATC
     control->waitBlocks = blocks;
     control->userAlertable = userAlertable;
     if (deadline != kInfinite) control->timeoutToken = armTimedLocked(deadline, TimedKind::WaitTimeout, thread);
+    noteWaitBlockedLocked(thread, count, blocks, waitType, deadline);
     control->wake.wait(lock, [&] { return !control->waiting; });
+    noteWaitResumedLocked(thread);
     if (control->timeoutToken != 0) {
         disarmTimedLocked(control->timeoutToken);
         control->timeoutToken = 0;

@@ -9,12 +9,17 @@
 //
 // TerminateThread cannot stop an OS thread. It abandons the thread instead: at
 // once the thread is marked ended with the given code, its handle is signalled,
-// its mutexes are abandoned and its wait-any waits and sleeps are woken. The
-// thread itself stops at its next call into the platform (a wait, a sleep, a
-// call on a handle), which unwinds its stack without returning to the caller,
-// and at once when it had not started. Code that never calls into the platform
-// again keeps running: a process end waits a while for its threads and stops
-// the machine, naming the thread, when one does not end.
+// its mutexes are abandoned and its sleeps, its synchronous registry
+// notifications and its wait-any waits on fewer than 64 objects are woken (a
+// wait-all, a 64-object wait, a critical section or a synchronous request on
+// a device goes on until it ends by itself). The thread then stops at its next
+// call into the platform (a wait, a sleep, a call on a handle), which throws a
+// private exception that unwinds its stack (destructors run; code that lets no
+// exception pass, noexcept or catch (...), must not stand in its way) up to
+// where the thread began; a thread abandoned before it started never runs.
+// Code that never calls into the platform again keeps running: a process end
+// waits a while for its threads and stops the machine, naming the thread, when
+// one does not end.
 //
 // A process handle (OpenProcess) is signalled when the process ends, with the
 // code given to platform::UserProcess::end in GetExitCodeProcess.
