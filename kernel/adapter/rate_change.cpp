@@ -78,6 +78,9 @@ NTSTATUS CUSBAudioAdapter::SetSampleRate(ULONG rate, PBOOLEAN reconfigured) {
         }
     }
     const NTSTATUS installed = InstallWaveSubdevice(deviceObject, this);
+    // A miniport that handed over its callback before its registration failed
+    // is released with the port: nothing may call it.
+    if (!NT_SUCCESS(installed)) callbackRef.store(nullptr);
     if (busy) {
         UA_TRACE_WARNING(g_usbAudioTrace, "a stream opened during the change to %u Hz; the rate stays %u Hz", rate,
                          currentRate);

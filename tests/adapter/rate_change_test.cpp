@@ -186,6 +186,24 @@ TEST_F(RateChangeTest, FailedUnregistrationOrRegistrationIsReported) {
     a->miniportCallback = source_.get();
 }
 
+// A stream of the old filter that opens while the filter goes keeps the unit at
+// its rate: the filter comes back under the old name and the change is refused.
+TEST_F(RateChangeTest, AStreamOpenedWhileTheFilterGoesRefusesTheChange) {
+    CUSBAudioAdapter* a = bringUp(unitWithExtraRates());
+    clockRequests();
+    source_->duringNextUnregistration([&] {
+        EXPECT_EQ(source_->open(false, 2, 16, 48000), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(change(a, 96000), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(a->currentRate, 44100u);
+    EXPECT_EQ(storedRate(), 44100u);
+    EXPECT_TRUE(clockRequests().empty());
+    EXPECT_EQ(source_->filter().name, u"wave_44100");
+    EXPECT_EQ(source_->filter().registrations, 2u);
+    EXPECT_EQ(a->miniportCallback, source_.get());
+    source_->close(false);
+}
+
 TEST_F(RateChangeTest, ClockRefusalStillChangesTheRate) {
     CUSBAudioAdapter* a = bringUp(unitWithExtraRates());
     RequestMatch match;

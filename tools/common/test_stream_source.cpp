@@ -109,11 +109,12 @@ NTSTATUS TestStreamSource::InstallFilter(PVOID context, PDEVICE_OBJECT /*deviceO
                                          PUSBAUDIOADAPTER adapter) {
     auto* self = static_cast<TestStreamSource*>(context);
     if (self == nullptr || name == nullptr || adapter == nullptr) return STATUS_INVALID_PARAMETER;
+    // A port's Init hands the miniport's callback over before the registration, which may still fail.
+    adapter->SetMiniport(self);
     const NTSTATUS fail = std::exchange(self->failRegistration_, STATUS_SUCCESS);
     if (!NT_SUCCESS(fail)) return fail;
     self->filter_.name = name;
     ++self->filter_.registrations;
-    adapter->SetMiniport(self);
     return STATUS_SUCCESS;
 }
 
@@ -433,7 +434,12 @@ VOID TestStreamSource::RearmCapture(UCHAR capture) {
     d.work.leave();
 }
 
+void TestStreamSource::duringNextUnregistration(std::function<void()> action) {
+    duringUnregistration_ = std::move(action);
+}
+
 NTSTATUS TestStreamSource::UnregisterFilter(PDEVICE_OBJECT /*deviceObject*/) {
+    if (auto action = std::exchange(duringUnregistration_, nullptr)) action();
     const NTSTATUS fail = std::exchange(failUnregistration_, STATUS_SUCCESS);
     if (!NT_SUCCESS(fail)) return fail;
     filter_.name.clear();

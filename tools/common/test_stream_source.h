@@ -17,6 +17,7 @@
 // thread while other threads read the statistics; nothing allocates after open.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "kernel/adapter/usb_audio_adapter.h"
@@ -96,6 +97,8 @@ public:
     };
     FilterRecord filter() const;
     void failNextFilterCalls(NTSTATUS unregistration, NTSTATUS registration);
+    // Runs once inside the next unregistration, as a stream opening meanwhile would.
+    void duringNextUnregistration(std::function<void()> action);
 
     // ---- IUnknown: the owner keeps the object alive ----
     // IUnknown and IID_IUSBAudioMiniportCallback give this object; any other
@@ -157,6 +160,7 @@ private:
     Direction render_, capture_;
     FilterRecord filter_;
     NTSTATUS failUnregistration_ = STATUS_SUCCESS, failRegistration_ = STATUS_SUCCESS;
+    std::function<void()> duringUnregistration_;
     ULONG captureDeviceBits_ = 0;
 };
 
