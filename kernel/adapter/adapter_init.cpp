@@ -19,6 +19,7 @@ NTSTATUS CUSBAudioAdapter::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fu
     // 1. Identity, power, client formats, removal, the private interface's gate.
     physicalDeviceObject = physicalDevice;
     deviceObject = functionalDevice;
+    asioMixer.adapter = this;
     powerState = PowerDeviceD0;
     for (StreamFormat& f : clientFormat) f.formatTag = 0, f.channels = 0, f.bitsPerSample = 0, f.sampleRate = 0;
     renderThread = nullptr;
