@@ -24,8 +24,9 @@
 
 namespace bench {
 
-// The one place that decides how a benchmark's machine runs (a free build:
-// checks that only a checked build or the verifier makes are set here).
+// The one place that decides how a benchmark's machine runs: benchmarks
+// measure a free build, so a switch that turns the verifier's bookkeeping off
+// is set here and nowhere else.
 inline platform::MachineOptions BenchMachineOptions() {
     platform::MachineOptions options;
     return options;

@@ -67,6 +67,7 @@ BENCHMARK(BM_MemcpyInAndOut)->Arg(384)->Arg(18432)->Arg(98304);
 // The floor under the ring's own work: the two lock round trips of one Write
 // and one Read on a ranked spin lock, as the machine's lock-order checker sees them.
 void BM_RankedLockRoundTrips(benchmark::State& state) {
+    platform::Machine machine;  // ranks live as long as their machine
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     usbaudio::RankDriverLock(&lock, usbaudio::DriverLock::PlaybackRingLock);

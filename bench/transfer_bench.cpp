@@ -2,8 +2,9 @@
 // bytes each writes, which is the floor:
 // - render: two blocks of client data queued (a cyclic buffer's wrap), then one
 //   transfer of 1, 4 or 8 ms at 48 kHz filled, 2 x 16-bit client into 2 x 24-bit device;
-// - capture: two client regions queued, then one capture transfer of 1, 2 or
-//   4 ms delivered, 2 x 24-bit device into 2 x 16-bit client.
+// - capture: two client regions queued, then one capture transfer delivered,
+//   2 x 24-bit device into 2 x 16-bit client: 1 ms as streams run, 4 and 8 ms
+//   to separate the per-byte cost from the fixed one.
 // Bytes are the bytes written. pool_allocations_per_transfer counts the pool
 // allocations after warming up: the data-block lookaside must serve every block
 // from its cache, so it has to be 0.
@@ -145,9 +146,9 @@ void BM_DeliverCaptureRegions(benchmark::State& state) {
         bench::ReportPath(state, "DeliverCaptureRegions", clientBytes);
     }
 }
-BENCHMARK(BM_DeliverCaptureRegions)->ArgName("ms")->Arg(1)->Arg(2)->Arg(4);
+BENCHMARK(BM_DeliverCaptureRegions)->ArgName("ms")->Arg(1)->Arg(4)->Arg(8);
 void CaptureFloorSizes(benchmark::internal::Benchmark* b) {
-    for (ULONG ms : {1, 2, 4}) b->Arg(ms * kFramesPerMs * kClient.blockAlign);
+    for (ULONG ms : {1, 4, 8}) b->Arg(ms * kFramesPerMs * kClient.blockAlign);
 }
 BENCHMARK(bench::MemcpyFloor)->Name("BM_Memcpy")->Apply(CaptureFloorSizes);
 BENCHMARK(bench::Copy128Floor)->Name("BM_Copy128")->Apply(CaptureFloorSizes);

@@ -20,6 +20,7 @@ NTSTATUS CUSBAudioAdapter::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fu
     physicalDeviceObject = physicalDevice;
     deviceObject = functionalDevice;
     asioTransport.Init(this, functionalDevice);
+    asioMixer.adapter = this;
     powerState = PowerDeviceD0;
     for (StreamFormat& f : clientFormat) f.formatTag = 0, f.channels = 0, f.bitsPerSample = 0, f.sampleRate = 0;
     renderThread = nullptr;

@@ -1,6 +1,6 @@
-// The adapter's operations whose engines come later (rate change, node
-// properties). Each refuses cleanly until its engine replaces it here, so that
-// the interface is whole and a caller never reaches a half-made path.
+// The adapter's operations whose engines come later (node properties). Each
+// refuses cleanly until its engine replaces it here, so that the interface is
+// whole and a caller never reaches a half-made path.
 #include "kernel/adapter/usb_audio_adapter.h"
 #include "kernel/usbaudio/driver_trace.h"
 
@@ -8,9 +8,4 @@ NTSTATUS CUSBAudioAdapter::NodePropertyHandler(PPCPROPERTY_REQUEST /*request*/) 
 
 NTSTATUS CUSBAudioAdapter::JackPropertyHandler(PPCPROPERTY_REQUEST /*request*/) { return STATUS_NOT_SUPPORTED; }
 
-NTSTATUS CUSBAudioAdapter::SetSampleRate(ULONG /*rate*/, PBOOLEAN /*reconfigured*/) { return STATUS_NOT_IMPLEMENTED; }
-
-NTSTATUS CUSBAudioAdapter::GetSampleRateRange(PULONG /*lowest*/, PULONG /*highest*/) {
-    return STATUS_NOT_IMPLEMENTED;
-}
 

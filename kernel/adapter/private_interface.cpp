@@ -25,13 +25,6 @@ void SetState(AsioFileContext* context, AsioHandleState state) {
 
 bool IsAsioContext(AsioFileContext* context) { return context != nullptr && context->tag == kAsioFileContextTag; }
 
-// The output mixer's part of a session start and of CREATE_BUFFERS: its kernel
-// and scratch buffer for the render format, and where within its range it
-// places the playback data. The mixer has neither yet; these are the one place
-// the session reaches it for them.
-NTSTATUS StartOutputMixer(CUSBAudioAdapter& /*adapter*/) { return STATUS_SUCCESS; }
-VOID SetOutputMixerMargin(CUSBAudioAdapter& /*adapter*/, ULONG /*marginPercent*/) {}
-
 // Trace every failure at error level with its status.
 NTSTATUS Traced(const char* what, NTSTATUS status) {
     if (!NT_SUCCESS(status)) UA_TRACE_ERROR(g_usbAudioTrace, "%s failed 0x%08X", what, static_cast<unsigned>(status));
@@ -410,7 +403,7 @@ NTSTATUS CUSBAudioAdapter::AsioCreateBuffers(ULONG bufferFrames, ULONG captureEn
     if (capture && playback) {
         // One buffer of idle data ahead of the client's first WRITE; fits, as the ring holds three.
         asioTransport.playbackRing.Reset(playbackFrameBytes * bufferFrames);
-        SetOutputMixerMargin(*this, marginPercent < 100 ? marginPercent : 100);
+        asioMixer.SetMarginPercent(marginPercent);
     }
     return STATUS_SUCCESS;
 }
@@ -431,7 +424,7 @@ NTSTATUS CUSBAudioAdapter::AsioStart() {
     if (NT_SUCCESS(status) && hasPlayback) {
         status = StartStream(FALSE);
         renderStarted = NT_SUCCESS(status);
-        if (NT_SUCCESS(status)) status = StartOutputMixer(*this);
+        if (NT_SUCCESS(status)) status = asioMixer.Start();
     }
     if (!NT_SUCCESS(status)) {
         asioMixer.Stop();

@@ -324,11 +324,34 @@ UA_TARGET_SSSE3 size_t RunSsse3(UCHAR* __restrict d, const UCHAR* __restrict s, 
     return i;
 }
 
+// G frames of a channel change into one output vector (G x frame = 16 bytes):
+// frame k's load shuffled into its place, the loads ORed. `window` holds a
+// frame's shuffle at byte 16 with zero lanes on both sides, so frame k's
+// shuffle is the 16 bytes at 16 - k x frame. Returns the frames converted
+// from `f` on.
+template <unsigned G>
+UA_TARGET_SSSE3 size_t PackedFramesSsse3(UCHAR* __restrict d, const UCHAR* __restrict s, size_t f, size_t frames,
+                                         size_t srcFrame, size_t sourceBytes, const UCHAR* window,
+                                         __m128i xorBytes) {
+    constexpr size_t dstFrame = 16 / G;
+    __m128i shuffle[G];
+    for (unsigned k = 0; k < G; ++k) shuffle[k] = Load16(window + 16 - k * dstFrame);
+    for (; f + G <= frames && (f + G - 1) * srcFrame + 16 <= sourceBytes; f += G) {
+        __m128i out = _mm_setzero_si128();
+        UA_UNROLL(16)
+        for (unsigned k = 0; k < G; ++k) {
+            out = _mm_or_si128(out, _mm_shuffle_epi8(Load16(s + (f + k) * srcFrame), shuffle[k]));
+        }
+        Store16(d + f * dstFrame, _mm_xor_si128(out, xorBytes));
+    }
+    return f;
+}
+
 // A channel change whose kept channels lie within the first 16 bytes of both
-// frames: per frame one shuffled 16-byte load gives the first 16 output bytes,
-// and silence the rest. Frames narrower than 16 bytes are stored 16 bytes
-// wide, the excess overwritten by the frames after. Returns the frames
-// converted (0 for other layouts).
+// frames. Frames of 1, 2, 4 or 8 bytes are packed several to a vector; wider
+// ones take one shuffled 16-byte load for their first 16 bytes and silence
+// for the rest; others are stored 16 bytes wide, the excess overwritten by the
+// frames after. Returns the frames converted (0 for other layouts).
 template <unsigned S, unsigned D>
 UA_TARGET_SSSE3 size_t RemapSsse3(UCHAR* __restrict d, const UCHAR* __restrict s, size_t frames,
                                   size_t dstChannels, size_t srcChannels, size_t sourceBytes) {
@@ -337,6 +360,7 @@ UA_TARGET_SSSE3 size_t RemapSsse3(UCHAR* __restrict d, const UCHAR* __restrict s
     const size_t srcFrame = srcChannels * S;
     const size_t dstFrame = dstChannels * D;
     constexpr bool signFlip = (S == 1) != (D == 1);
+    // The shuffle and XOR of a frame's first 16 output bytes, from its load.
     alignas(16) UCHAR mask[16];
     alignas(16) UCHAR flip[16];
     for (size_t b = 0; b < 16; ++b) {
@@ -353,11 +377,27 @@ UA_TARGET_SSSE3 size_t RemapSsse3(UCHAR* __restrict d, const UCHAR* __restrict s
             }
         }
     }
+    size_t f = 0;
+    if (dstFrame < 16 && 16 % dstFrame == 0) {
+        const size_t g = 16 / dstFrame;
+        alignas(16) UCHAR window[48];
+        const __m128i zeroLanes = _mm_set1_epi8(static_cast<char>(kZeroLane));
+        for (size_t at = 0; at < sizeof(window); at += 16) Store16(window + at, zeroLanes);
+        alignas(16) UCHAR flips[16];
+        for (size_t b = 0; b < dstFrame; ++b) window[16 + b] = mask[b];
+        for (size_t b = 0, k = 0; b < 16; ++b, k = k + 1 == dstFrame ? 0 : k + 1) flips[b] = flip[k];
+        const __m128i xorAll = _mm_load_si128(reinterpret_cast<const __m128i*>(flips));
+        switch (g) {
+        case 2: f = PackedFramesSsse3<2>(d, s, f, frames, srcFrame, sourceBytes, window, xorAll); break;
+        case 4: f = PackedFramesSsse3<4>(d, s, f, frames, srcFrame, sourceBytes, window, xorAll); break;
+        case 8: f = PackedFramesSsse3<8>(d, s, f, frames, srcFrame, sourceBytes, window, xorAll); break;
+        default: f = PackedFramesSsse3<16>(d, s, f, frames, srcFrame, sourceBytes, window, xorAll); break;
+        }
+    }
     const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(mask));
     const __m128i xorBytes = _mm_load_si128(reinterpret_cast<const __m128i*>(flip));
     const __m128i silence = _mm_set1_epi8(static_cast<char>(kSilenceByte<D>));
     const size_t extent = frames * dstFrame;
-    size_t f = 0;
     for (; f * srcFrame + 16 <= sourceBytes && f * dstFrame + 16 <= extent; ++f) {
         UCHAR* out = d + f * dstFrame;
         const __m128i in = Load16(s + f * srcFrame);

@@ -239,7 +239,9 @@ VOID RenderThreadLoop(CUSBAudioAdapter& a, ULONG contexts) {
             KeAcquireInStackQueuedSpinLock(&a.renderLock, &handle);
             a.renderRestart = 1;
             KeClearEvent(&a.renderStartedEvent);
-            // The output mixer's offset is recomputed here once the mixer exists.
+            // The stream restarts with nothing in flight: the mixing point
+            // moves back to its distance from the new first transfer.
+            a.asioMixer.ComputeOffset();
             KeReleaseInStackQueuedSpinLock(&handle);
         }
         BeginRenderTiming(a, linked, explicitFeedback);

@@ -16,75 +16,106 @@ ULONG PacketsPerMs(const RenderFigures& f) { return f.highSpeed ? 8 / f.renderIn
 // Frames one packet spans while sizing from feedback: full speed sends every frame.
 ULONG FeedbackFramesPerPacket(const RenderFigures& f) { return f.highSpeed ? f.renderInterval : 1; }
 
-ULONG RoundUp(ULONG n, ULONG multiple) { return (n + multiple - 1) / multiple * multiple; }
-
 NTSTATUS TooManyPackets(ULONG length) {
     UA_TRACE_ERROR(g_usbAudioTrace, "render transfer of %u bytes needs more than %u packets", length,
                    kMostRenderPackets);
     return STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS PlanPattern(const RenderFigures& f, ULONG length, RenderCursor& cursor, RenderPlan& plan) {
-    const RenderPattern& p = f.pattern;
-    ULONG index = cursor.patternIndex % p.count;
-    ULONG64 sum = 0;
-    ULONG packets = 0;
-    for (ULONG frame = 0; sum < length; ++frame) {
-        if (frame % f.renderInterval == 0) {
-            if (packets == kMostRenderPackets) return TooManyPackets(length);
-            ++packets;
-        }
-        sum += static_cast<ULONG64>(p.entries[index]) * f.frameBytes;
-        index = (index + 1) % p.count;
-    }
-    packets = RoundUp(packets, PacketsPerMs(f));
-    if (packets > kMostRenderPackets) return TooManyPackets(length);
+// patternIndex as a position in the pattern: a cursor from elsewhere may lie
+// beyond it. The one division is outside every loop.
+ULONG PatternStart(const RenderPattern& p, ULONG patternIndex) {
+    return patternIndex < p.count ? patternIndex : patternIndex % p.count;
+}
 
-    index = cursor.patternIndex % p.count;
+// Packets of renderInterval frames while bytes remain; a packet that the data
+// outlasts takes its frames whole, the last one takes frames until the data
+// runs out. The pattern position wraps by compare, not division: this runs for
+// every render transfer.
+NTSTATUS PlanPattern(const RenderFigures& f, ULONG length, RenderCursor& cursor, RenderPlan& plan) {
+    const ULONG* const entries = f.pattern.entries;
+    const ULONG count = f.pattern.count;
+    const ULONG interval = f.renderInterval;
+    const ULONG64 frameBytes = f.frameBytes;
+    ULONG index = PatternStart(f.pattern, cursor.patternIndex);
     ULONG remaining = length;
     ULONG offset = 0;
-    for (ULONG i = 0; i < packets; ++i) {
-        ULONG size = 0;
-        for (ULONG frame = 0; frame < f.renderInterval && remaining != 0; ++frame) {
-            const ULONG64 bytes = static_cast<ULONG64>(p.entries[index]) * f.frameBytes;
-            const ULONG take = bytes < remaining ? static_cast<ULONG>(bytes) : remaining;
-            size += take;
-            remaining -= take;
-            index = (index + 1) % p.count;
+    ULONG packets = 0;
+    while (remaining != 0) {
+        if (packets == kMostRenderPackets) return TooManyPackets(length);
+        ULONG next = index;
+        ULONG64 samples = 0;
+        for (ULONG frame = 0; frame < interval; ++frame) {
+            samples += entries[next];
+            if (++next == count) next = 0;
         }
-        plan.packets[i] = {offset, size};
+        ULONG size;
+        if (samples * frameBytes < remaining) {
+            size = static_cast<ULONG>(samples * frameBytes);
+            index = next;
+        } else {
+            size = 0;
+            for (ULONG frame = 0; frame < interval && size != remaining; ++frame) {
+                const ULONG64 bytes = entries[index] * frameBytes;
+                const ULONG left = remaining - size;
+                size += bytes < left ? static_cast<ULONG>(bytes) : left;
+                if (++index == count) index = 0;
+            }
+        }
+        plan.packets[packets++] = {offset, size};
         offset += size;
+        remaining -= size;
     }
+    // 1, 2, 4 or 8 packets a millisecond: a power of two.
+    const ULONG perMs = PacketsPerMs(f);
+    const ULONG whole = (packets + perMs - 1) & ~(perMs - 1);
+    if (whole > kMostRenderPackets) return TooManyPackets(length);
+    for (; packets < whole; ++packets) plan.packets[packets] = {offset, 0};
     plan.packetCount = packets;
     plan.transferLength = offset;
     cursor.patternIndex = index;
     return STATUS_SUCCESS;
 }
 
+// Packets of framesPerPacket (micro)frames while bytes remain, each frame
+// adding the feedback to the 16.16 accumulator and taking its whole samples.
+// When that gives no whole milliseconds, the plan is replaced by the even
+// spread below and the accumulator is left as it was.
 NTSTATUS PlanFeedback(const RenderFigures& f, ULONG length, RenderCursor& cursor, RenderPlan& plan) {
     const ULONG framesPerPacket = FeedbackFramesPerPacket(f);
-    ULONG acc = cursor.feedbackAccumulator;
-    ULONG64 sum = 0;
+    const ULONG64 frameBytes = f.frameBytes;
+    const ULONG64 feedback = f.feedback;
+    ULONG64 acc = cursor.feedbackAccumulator;
+    ULONG remaining = length;
+    ULONG offset = 0;
     ULONG packets = 0;
-    for (ULONG frame = 0; sum < length; ++frame) {
-        if (frame % framesPerPacket == 0) {
-            if (packets == kMostRenderPackets) return TooManyPackets(length);
-            ++packets;
+    while (remaining != 0) {
+        if (packets == kMostRenderPackets) return TooManyPackets(length);
+        ULONG size = 0;
+        for (ULONG frame = 0; frame < framesPerPacket && size != remaining; ++frame) {
+            acc += feedback;
+            const ULONG64 bytes = (acc >> 16) * frameBytes;
+            acc &= 0xFFFF;
+            const ULONG left = remaining - size;
+            size += bytes < left ? static_cast<ULONG>(bytes) : left;
         }
-        const ULONG64 total = static_cast<ULONG64>(acc) + f.feedback;
-        sum += (total >> 16) * f.frameBytes;
-        acc = static_cast<ULONG>(total & 0xFFFF);
+        plan.packets[packets++] = {offset, size};
+        offset += size;
+        remaining -= size;
     }
+    // 1, 2, 4 or 8 packets a millisecond: a power of two.
     const ULONG perMs = PacketsPerMs(f);
-    if (packets % perMs != 0) {
+    if ((packets & (perMs - 1)) != 0) {
         // Too little for whole milliseconds: the frames are spread evenly over
         // the rounded-up count and the fraction is left for the next transfer.
-        packets = RoundUp(packets, perMs);
+        packets = (packets + perMs - 1) & ~(perMs - 1);
         if (packets > kMostRenderPackets) return TooManyPackets(length);
         const ULONG frames = length / f.frameBytes;
-        ULONG offset = 0;
+        const ULONG base = frames / packets;
+        const ULONG longer = frames % packets;
+        offset = 0;
         for (ULONG i = 0; i < packets; ++i) {
-            const ULONG size = (frames / packets + (i < frames % packets ? 1 : 0)) * f.frameBytes;
+            const ULONG size = (base + (i < longer ? 1 : 0)) * f.frameBytes;
             plan.packets[i] = {offset, size};
             offset += size;
         }
@@ -93,26 +124,9 @@ NTSTATUS PlanFeedback(const RenderFigures& f, ULONG length, RenderCursor& cursor
         plan.padded = true;
         return STATUS_SUCCESS;
     }
-
-    acc = cursor.feedbackAccumulator;
-    ULONG remaining = length;
-    ULONG offset = 0;
-    for (ULONG i = 0; i < packets; ++i) {
-        ULONG size = 0;
-        for (ULONG frame = 0; frame < framesPerPacket && remaining != 0; ++frame) {
-            const ULONG64 total = static_cast<ULONG64>(acc) + f.feedback;
-            const ULONG64 bytes = (total >> 16) * f.frameBytes;
-            acc = static_cast<ULONG>(total & 0xFFFF);
-            const ULONG take = bytes < remaining ? static_cast<ULONG>(bytes) : remaining;
-            size += take;
-            remaining -= take;
-        }
-        plan.packets[i] = {offset, size};
-        offset += size;
-    }
     plan.packetCount = packets;
     plan.transferLength = offset;
-    cursor.feedbackAccumulator = acc;
+    cursor.feedbackAccumulator = static_cast<ULONG>(acc);
     return STATUS_SUCCESS;
 }
 
@@ -191,12 +205,18 @@ ULONG NextRenderTransferSamples(const RenderFigures& f, const RenderCursor& curs
         return static_cast<ULONG>((cursor.feedbackAccumulator + frames * f.feedback) >> 16);
     }
     if (f.mode != RenderSizing::Pattern) return 0;
-    const ULONG frames = packets * f.renderInterval;
-    ULONG index = cursor.patternIndex % f.pattern.count;
+    // Runs up to the pattern's end, then from its start again.
+    const ULONG* const entries = f.pattern.entries;
+    const ULONG count = f.pattern.count;
+    ULONG frames = packets * f.renderInterval;
+    ULONG index = PatternStart(f.pattern, cursor.patternIndex);
     ULONG samples = 0;
-    for (ULONG i = 0; i < frames; ++i) {
-        samples += f.pattern.entries[index];
-        index = (index + 1) % f.pattern.count;
+    while (frames != 0) {
+        const ULONG run = frames < count - index ? frames : count - index;
+        for (ULONG i = 0; i < run; ++i) samples += entries[index + i];
+        frames -= run;
+        index += run;
+        if (index == count) index = 0;
     }
     return samples;
 }

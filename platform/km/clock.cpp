@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/km/irql.h"
+#include "platform/km/ke_watchdog.h"
 #include "platform/km/kernel_core.h"
 #include "platform/km/verifier.h"
 
@@ -217,6 +218,7 @@ void Clock::advanceLocked(Ticks when) {
         if (settleDpcs) machine_.kernel().waitDpcsIdle();
     }
     raiseNow(when);
+    noteClockMoved();
 }
 
 void Clock::pump() {
@@ -231,6 +233,7 @@ void Clock::pump() {
         std::function<void()> fn;
         while (popDue(target, &due, &fn)) fire(due, fn);
         raiseNow(target);
+        noteClockMoved();
 
         Ticks wake = std::min(nextDue_.load(std::memory_order_acquire), target + kPumpStep);
         std::unique_lock lock(pumpMutex_);

@@ -4,7 +4,9 @@
 // bits remember whether the lock was ever taken as an ordinary spin lock or as
 // an in-stack queued one: Windows keeps a queue of waiters in a queued lock's
 // word, so one lock taken both ways corrupts it. Every acquisition and release
-// is reported to the lock-order checker.
+// is reported to the lock-order checker. Each routine looks its thread's state
+// up once and hands it down: the lookup is a thread-local access, and the
+// routines run on every transfer.
 #include <chrono>
 #include <thread>
 
@@ -36,18 +38,21 @@ ULONG_PTR wayBit(LockWay way) { return static_cast<ULONG_PTR>(way); }
 
 const char* wayName(LockWay way) { return way == LockWay::Ordinary ? "an ordinary" : "an in-stack queued"; }
 
-ULONG_PTR selfToken() { return reinterpret_cast<ULONG_PTR>(&platform::threadState()); }
+using platform::ThreadState;
+
+ULONG_PTR tokenOf(ThreadState& state) { return reinterpret_cast<ULONG_PTR>(&state); }
 
 void checkWay(PKSPIN_LOCK lock, ULONG_PTR word, LockWay way, const char* routine) {
     const LockWay other = way == LockWay::Ordinary ? LockWay::Queued : LockWay::Ordinary;
     if ((word & wayBit(other)) != 0) {
-        platform::bugCheck("SPIN_LOCK_TAKEN_BOTH_WAYS", "%s takes spin lock %p as %s spin lock; it has been taken as %s one",
-                           routine, static_cast<void*>(lock), wayName(way), wayName(other));
+        platform::bugCheck("SPIN_LOCK_TAKEN_BOTH_WAYS",
+                           "%s takes spin lock %p as %s spin lock; it has been taken as %s one", routine,
+                           static_cast<void*>(lock), wayName(way), wayName(other));
     }
 }
 
-void requireDispatchLevel(const char* routine) {
-    KIRQL irql = KeGetCurrentIrql();
+void requireDispatchLevel(const ThreadState& state, const char* routine) {
+    KIRQL irql = state.irql;
     if (irql < DISPATCH_LEVEL) {
         platform::bugCheck("IRQL_NOT_GREATER_OR_EQUAL", "%s called at IRQL %u; it requires DISPATCH_LEVEL", routine, irql);
     }
@@ -64,13 +69,13 @@ void checkNotOwned(PKSPIN_LOCK lock, ULONG_PTR self, const char* routine) {
 }
 
 // Takes the lock word; the caller is at DISPATCH_LEVEL.
-void acquireAtDispatch(PKSPIN_LOCK lock, LockWay way, const char* routine) {
-    ULONG_PTR self = selfToken();
+void acquireAtDispatch(ThreadState& state, PKSPIN_LOCK lock, LockWay way, const char* routine) {
+    ULONG_PTR self = tokenOf(state);
     checkNotOwned(lock, self, routine);
     checkWay(lock, lock->Owner.load(std::memory_order_relaxed), way, routine);
     // Checked before spinning, so an order inversion stops the machine even when
     // it would have deadlocked.
-    platform::noteLockAcquired(lock);
+    platform::noteLockAcquired(state, lock);
 
     unsigned spins = 0;
     std::chrono::steady_clock::time_point spinStart{};
@@ -105,43 +110,56 @@ void acquireAtDispatch(PKSPIN_LOCK lock, LockWay way, const char* routine) {
     }
 }
 
-void releaseAtDispatch(PKSPIN_LOCK lock, const char* routine) {
+void releaseAtDispatch(ThreadState& state, PKSPIN_LOCK lock, const char* routine) {
     ULONG_PTR word = lock->Owner.load(std::memory_order_relaxed);
-    if (ownerOf(word) != selfToken()) {
+    if (ownerOf(word) != tokenOf(state)) {
         platform::bugCheck("SPIN_LOCK_NOT_OWNED", "%s: spin lock %p is %s", routine, static_cast<void*>(lock),
                            ownerOf(word) == 0 ? "not held" : "held by another thread");
     }
-    platform::noteLockReleased(lock);
+    platform::noteLockReleased(state, lock);
     // Only the owner writes the word while it is held; the ways it was taken stay.
     lock->Owner.store(word & kWayBits, std::memory_order_release);
 }
 
-KIRQL raiseToDispatch(const char* routine) {
-    platform::requireIrqlAtMost(DISPATCH_LEVEL, routine);
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
+KIRQL raiseToDispatch(ThreadState& state, const char* routine) {
+    const KIRQL old = state.irql;
+    if (old > DISPATCH_LEVEL) {
+        platform::bugCheck("IRQL_NOT_LESS_OR_EQUAL", "%s called at IRQL %u, above the allowed %u", routine, old,
+                           DISPATCH_LEVEL);
+    }
+    state.irql = DISPATCH_LEVEL;
     return old;
+}
+
+// As KeLowerIrql.
+void lowerIrql(ThreadState& state, KIRQL newIrql) {
+    if (newIrql > state.irql) {
+        platform::bugCheck("IRQL_NOT_LESS_OR_EQUAL", "KeLowerIrql to %u from the lower IRQL %u", newIrql, state.irql);
+    }
+    state.irql = newIrql;
 }
 
 // The interlocked list routines may run at any IRQL; they raise to at least
 // DISPATCH_LEVEL for the time they hold the lock.
 class ListLockGuard {
 public:
-    ListLockGuard(PKSPIN_LOCK lock, const char* routine) : lock_(lock), routine_(routine) {
-        KeRaiseIrql(KeGetCurrentIrql() < DISPATCH_LEVEL ? DISPATCH_LEVEL : KeGetCurrentIrql(), &old_);
-        acquireAtDispatch(lock_, LockWay::Ordinary, routine_);
+    ListLockGuard(PKSPIN_LOCK lock, const char* routine)
+        : state_(platform::threadState()), lock_(lock), routine_(routine), old_(state_.irql) {
+        if (state_.irql < DISPATCH_LEVEL) state_.irql = DISPATCH_LEVEL;
+        acquireAtDispatch(state_, lock_, LockWay::Ordinary, routine_);
     }
     ~ListLockGuard() {
-        releaseAtDispatch(lock_, routine_);
-        KeLowerIrql(old_);
+        releaseAtDispatch(state_, lock_, routine_);
+        lowerIrql(state_, old_);
     }
     ListLockGuard(const ListLockGuard&) = delete;
     ListLockGuard& operator=(const ListLockGuard&) = delete;
 
 private:
+    ThreadState& state_;
     PKSPIN_LOCK lock_;
     const char* routine_;
-    KIRQL old_ = PASSIVE_LEVEL;
+    KIRQL old_;
 };
 
 }  // namespace
@@ -149,35 +167,41 @@ private:
 VOID KeInitializeSpinLock(PKSPIN_LOCK lock) { lock->Owner.store(0, std::memory_order_release); }
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
-    *oldIrql = raiseToDispatch("KeAcquireSpinLock");
-    acquireAtDispatch(lock, LockWay::Ordinary, "KeAcquireSpinLock");
+    ThreadState& state = platform::threadState();
+    *oldIrql = raiseToDispatch(state, "KeAcquireSpinLock");
+    acquireAtDispatch(state, lock, LockWay::Ordinary, "KeAcquireSpinLock");
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
-    KIRQL old = raiseToDispatch("KeAcquireSpinLockRaiseToDpc");
-    acquireAtDispatch(lock, LockWay::Ordinary, "KeAcquireSpinLockRaiseToDpc");
+    ThreadState& state = platform::threadState();
+    KIRQL old = raiseToDispatch(state, "KeAcquireSpinLockRaiseToDpc");
+    acquireAtDispatch(state, lock, LockWay::Ordinary, "KeAcquireSpinLockRaiseToDpc");
     return old;
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
-    requireDispatchLevel("KeReleaseSpinLock");
-    releaseAtDispatch(lock, "KeReleaseSpinLock");
-    KeLowerIrql(newIrql);
+    ThreadState& state = platform::threadState();
+    requireDispatchLevel(state, "KeReleaseSpinLock");
+    releaseAtDispatch(state, lock, "KeReleaseSpinLock");
+    lowerIrql(state, newIrql);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
-    requireDispatchLevel("KeAcquireSpinLockAtDpcLevel");
-    acquireAtDispatch(lock, LockWay::Ordinary, "KeAcquireSpinLockAtDpcLevel");
+    ThreadState& state = platform::threadState();
+    requireDispatchLevel(state, "KeAcquireSpinLockAtDpcLevel");
+    acquireAtDispatch(state, lock, LockWay::Ordinary, "KeAcquireSpinLockAtDpcLevel");
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
-    requireDispatchLevel("KeReleaseSpinLockFromDpcLevel");
-    releaseAtDispatch(lock, "KeReleaseSpinLockFromDpcLevel");
+    ThreadState& state = platform::threadState();
+    requireDispatchLevel(state, "KeReleaseSpinLockFromDpcLevel");
+    releaseAtDispatch(state, lock, "KeReleaseSpinLockFromDpcLevel");
 }
 
 BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
-    requireDispatchLevel("KeTryToAcquireSpinLockAtDpcLevel");
-    ULONG_PTR self = selfToken();
+    ThreadState& state = platform::threadState();
+    requireDispatchLevel(state, "KeTryToAcquireSpinLockAtDpcLevel");
+    ULONG_PTR self = tokenOf(state);
     checkNotOwned(lock, self, "KeTryToAcquireSpinLockAtDpcLevel");
     ULONG_PTR expected = lock->Owner.load(std::memory_order_relaxed);
     checkWay(lock, expected, LockWay::Ordinary, "KeTryToAcquireSpinLockAtDpcLevel");
@@ -187,7 +211,7 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
         checkWay(lock, expected, LockWay::Ordinary, "KeTryToAcquireSpinLockAtDpcLevel");
         return FALSE;
     }
-    platform::noteLockAcquired(lock);
+    platform::noteLockAcquired(state, lock);
     return TRUE;
 }
 
@@ -199,8 +223,9 @@ BOOLEAN KeTestSpinLock(PKSPIN_LOCK lock) {
 // Waiters are not served in arrival order as on Windows; correctness does not
 // depend on it.
 VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle) {
-    handle->OldIrql = raiseToDispatch("KeAcquireInStackQueuedSpinLock");
-    acquireAtDispatch(lock, LockWay::Queued, "KeAcquireInStackQueuedSpinLock");
+    ThreadState& state = platform::threadState();
+    handle->OldIrql = raiseToDispatch(state, "KeAcquireInStackQueuedSpinLock");
+    acquireAtDispatch(state, lock, LockWay::Queued, "KeAcquireInStackQueuedSpinLock");
     handle->LockQueue.Next = nullptr;
     handle->LockQueue.Lock = lock;
 }
@@ -211,15 +236,17 @@ VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) {
         platform::bugCheck("SPIN_LOCK_NOT_OWNED", "KeReleaseInStackQueuedSpinLock: lock handle %p holds no lock",
                            static_cast<void*>(handle));
     }
-    requireDispatchLevel("KeReleaseInStackQueuedSpinLock");
-    releaseAtDispatch(lock, "KeReleaseInStackQueuedSpinLock");
+    ThreadState& state = platform::threadState();
+    requireDispatchLevel(state, "KeReleaseInStackQueuedSpinLock");
+    releaseAtDispatch(state, lock, "KeReleaseInStackQueuedSpinLock");
     handle->LockQueue.Lock = nullptr;
-    KeLowerIrql(handle->OldIrql);
+    lowerIrql(state, handle->OldIrql);
 }
 
 VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle) {
-    requireDispatchLevel("KeAcquireInStackQueuedSpinLockAtDpcLevel");
-    acquireAtDispatch(lock, LockWay::Queued, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
+    ThreadState& state = platform::threadState();
+    requireDispatchLevel(state, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
+    acquireAtDispatch(state, lock, LockWay::Queued, "KeAcquireInStackQueuedSpinLockAtDpcLevel");
     handle->OldIrql = DISPATCH_LEVEL;
     handle->LockQueue.Next = nullptr;
     handle->LockQueue.Lock = lock;
@@ -232,8 +259,9 @@ VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE handle) {
                            "KeReleaseInStackQueuedSpinLockFromDpcLevel: lock handle %p holds no lock",
                            static_cast<void*>(handle));
     }
-    requireDispatchLevel("KeReleaseInStackQueuedSpinLockFromDpcLevel");
-    releaseAtDispatch(lock, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
+    ThreadState& state = platform::threadState();
+    requireDispatchLevel(state, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
+    releaseAtDispatch(state, lock, "KeReleaseInStackQueuedSpinLockFromDpcLevel");
     handle->LockQueue.Lock = nullptr;
 }
 

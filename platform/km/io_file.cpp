@@ -73,6 +73,7 @@ PIRP buildFileIrp(PFILE_OBJECT file, const FileRequest& request, PDEVICE_OBJECT*
     threaded.mode = callerMode();
     threaded.onComplete = request.onComplete;
     threaded.context = request.context;
+    threaded.quietImmediateFailure = request.overlapped;
     PIRP irp = buildThreadedIrp(*top, threaded);
     if (irp == nullptr) {
         ObDereferenceObject(*top);

@@ -95,8 +95,9 @@ struct alignas(16) IrpAllocation {
     // One for the IRP's own life plus one per canceller looking at it.
     std::atomic<int> holds;
     ULONG outputLength;  // buffered output a threaded IRP may copy back
-    void (*onComplete)(void* context, const IO_STATUS_BLOCK& status);
+    void (*onComplete)(void* context, const IO_STATUS_BLOCK& status, bool reported);
     void* context;
+    bool quietImmediateFailure;  // see FileRequest::overlapped
 };
 constexpr ULONG kIrpAllocationMagic = 0x49525041;  // "IRPA"
 
@@ -119,8 +120,9 @@ struct ThreadedRequest {
     PFILE_OBJECT file = nullptr;  // set on the first stack location and as OriginalFileObject
     KPROCESSOR_MODE mode = KernelMode;
     bool mayFail = true;  // false for the cleanup and close IRPs, which must be sent
-    void (*onComplete)(void* context, const IO_STATUS_BLOCK& status) = nullptr;
+    void (*onComplete)(void* context, const IO_STATUS_BLOCK& status, bool reported) = nullptr;
     void* context = nullptr;
+    bool quietImmediateFailure = false;  // see FileRequest::overlapped
 };
 
 // Builds a threaded IRP for `target`'s stack with its first stack location filled; null when out of resources.

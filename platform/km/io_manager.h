@@ -34,8 +34,14 @@ struct FileRequest {
     PKEVENT event = nullptr;
     // Runs at final completion after the status block and the event, on the
     // completing thread at its IRQL (up to DISPATCH_LEVEL); must not block.
-    void (*onComplete)(void* context, const IO_STATUS_BLOCK& status) = nullptr;
+    // `reported` is false when the completion wrote and set nothing (below).
+    void (*onComplete)(void* context, const IO_STATUS_BLOCK& status, bool reported) = nullptr;
     void* context = nullptr;
+    // A request on a file opened for overlapped I/O. When it fails (an error
+    // status) without having been pended, nothing completes for the caller, who
+    // learns the outcome from the returned status alone: the status block is
+    // not written, the event is not set and onComplete reports it unreported.
+    bool overlapped = false;
 };
 
 class IoManager {

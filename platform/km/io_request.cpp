@@ -108,6 +108,7 @@ PIRP buildThreadedIrp(PDEVICE_OBJECT target, const ThreadedRequest& request) {
     allocation->threaded = true;
     allocation->onComplete = request.onComplete;
     allocation->context = request.context;
+    allocation->quietImmediateFailure = request.quietImmediateFailure;
     irp->RequestorMode = request.mode;
     irp->UserIosb = request.ioStatus;
     irp->UserEvent = request.event;
@@ -168,10 +169,12 @@ void completeThreadedIrp(PIRP irp, IrpAllocation* allocation, CCHAR boost) {
     PKEVENT event = irp->UserEvent;
     auto onComplete = allocation->onComplete;
     void* context = allocation->context;
+    // An overlapped request that failed before it was pended completes nothing for its caller.
+    bool reported = !(allocation->quietImmediateFailure && NT_ERROR(status.Status) && !irp->PendingReturned);
     // The status block and the event may belong to a waiter that leaves once the event is set.
-    if (irp->UserIosb != nullptr) *irp->UserIosb = status;
-    if (event != nullptr) KeSetEvent(event, boost, FALSE);
-    if (onComplete != nullptr) onComplete(context, status);
+    if (reported && irp->UserIosb != nullptr) *irp->UserIosb = status;
+    if (reported && event != nullptr) KeSetEvent(event, boost, FALSE);
+    if (onComplete != nullptr) onComplete(context, status, reported);
     releaseIrpHold(allocation);
     if (file != nullptr) dereferenceFileAtPassive(file);
 }

@@ -229,6 +229,18 @@ size_t waitingThreadCount(PVOID object);
 // create (user-mode threads of the Win32 layer); system threads do this themselves.
 void endCurrentThread(NTSTATUS exitStatus);
 
+// Marks another thread ended with `exitStatus` as its end would (its owned
+// mutexes abandoned, its object signalled) while its OS thread still runs; for
+// the user-mode stand-in's TerminateThread. Nothing when it already ended.
+void abandonThread(PKTHREAD thread, NTSTATUS exitStatus);
+// True once the thread has ended (or was abandoned); its exit status then.
+bool threadHasEnded(PKTHREAD thread, NTSTATUS* exitStatus);
+
+// Waits that never end stop the program after this much host time without a
+// wait beginning or ending and without the clock moving (0: never). The default
+// is UA_WAIT_WATCHDOG_SECONDS from the environment, else 60 s.
+void setWaitWatchdogLimit(unsigned milliseconds);
+
 // The next `count` PsCreateSystemThread calls fail with STATUS_INSUFFICIENT_RESOURCES.
 void failNextSystemThreadCreations(unsigned count);
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/km/ke_dispatcher.h"
+#include "platform/km/ke_watchdog.h"
 #include "platform/km/thread_state.h"
 #include "platform/km/verifier.h"
 #include "platform/machine.h"
@@ -50,6 +51,16 @@ void requireType(DISPATCHER_HEADER* header, UCHAR a, UCHAR b, const char* routin
     }
 }
 
+// Marks an event as initialised, for KeReadStateEvent, which cannot look at the
+// wait list without the dispatcher lock.
+constexpr UCHAR kEventInitialised = 0x45;  // 'E'
+
+// An event's state is read without the dispatcher lock (KeReadStateEvent), so
+// its writers, all under the lock, store it atomically.
+void storeSignalState(DISPATCHER_HEADER* header, LONG state) {
+    __atomic_store_n(&header->SignalState, state, __ATOMIC_RELEASE);
+}
+
 bool signalledFor(const DISPATCHER_HEADER* header, PKTHREAD thread) {
     if (header->SignalState > 0) return true;
     return header->Type == MutantObject && reinterpret_cast<const KMUTANT*>(header)->OwnerThread == thread;
@@ -60,7 +71,7 @@ bool satisfyLocked(DISPATCHER_HEADER* header, PKTHREAD thread, ULONG key) {
     switch (header->Type) {
     case EventSynchronizationObject:
     case TimerSynchronizationObject:
-        header->SignalState = 0;
+        storeSignalState(header, 0);
         return false;
     case SemaphoreObject:
         --header->SignalState;
@@ -204,7 +215,9 @@ NTSTATUS waitLocked(DispatcherGuard& lock, PKTHREAD thread, ULONG count, DISPATC
     control->waitBlocks = blocks;
     control->userAlertable = userAlertable;
     if (deadline != kInfinite) control->timeoutToken = armTimedLocked(deadline, TimedKind::WaitTimeout, thread);
+    noteWaitBlockedLocked(thread, count, blocks, waitType, deadline);
     control->wake.wait(lock, [&] { return !control->waiting; });
+    noteWaitResumedLocked(thread);
     if (control->timeoutToken != 0) {
         disarmTimedLocked(control->timeoutToken);
         control->timeoutToken = 0;
@@ -439,7 +452,8 @@ using platform::dispatcherLock;
 
 VOID KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     event->Header.Type = type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
-    event->Header.SignalState = state ? 1 : 0;
+    event->Header.Reserved[0] = platform::kEventInitialised;
+    platform::storeSignalState(&event->Header, state ? 1 : 0);
     InitializeListHead(&event->Header.WaitListHead);
 }
 
@@ -456,7 +470,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
     DISPATCHER_HEADER* header = eventHeader(event, "KeSetEvent");
     LONG previous = header->SignalState;
     if (previous == 0) {
-        header->SignalState = 1;
+        platform::storeSignalState(header, 1);
         platform::unwaitObjectLocked(header);
     }
     return previous;
@@ -465,7 +479,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
 VOID KeClearEvent(PRKEVENT event) {
     DispatcherGuard lock(dispatcherLock());
     DISPATCHER_HEADER* header = eventHeader(event, "KeClearEvent");
-    header->SignalState = 0;
+    platform::storeSignalState(header, 0);
 }
 
 LONG KeResetEvent(PRKEVENT event) {
@@ -473,14 +487,21 @@ LONG KeResetEvent(PRKEVENT event) {
     DispatcherGuard lock(dispatcherLock());
     DISPATCHER_HEADER* header = eventHeader(event, "KeResetEvent");
     LONG previous = header->SignalState;
-    header->SignalState = 0;
+    platform::storeSignalState(header, 0);
     return previous;
 }
 
+// A read of the state word without the dispatcher lock, as on Windows; the
+// event is checked from what stays fixed after its initialisation.
 LONG KeReadStateEvent(PRKEVENT event) {
-    DispatcherGuard lock(dispatcherLock());
-    DISPATCHER_HEADER* header = eventHeader(event, "KeReadStateEvent");
-    return header->SignalState;
+    if (event == nullptr) platform::bugCheck("INVALID_DISPATCHER_OBJECT", "KeReadStateEvent on a null object");
+    DISPATCHER_HEADER* header = &event->Header;
+    if (header->Reserved[0] != platform::kEventInitialised) {
+        platform::bugCheck("INVALID_DISPATCHER_OBJECT",
+                           "KeReadStateEvent on %p, which was never initialised as an event", static_cast<void*>(event));
+    }
+    platform::requireType(header, EventNotificationObject, EventSynchronizationObject, "KeReadStateEvent");
+    return __atomic_load_n(&header->SignalState, __ATOMIC_ACQUIRE);
 }
 
 LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
@@ -489,10 +510,10 @@ LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
     DISPATCHER_HEADER* header = eventHeader(event, "KePulseEvent");
     LONG previous = header->SignalState;
     if (previous == 0) {
-        header->SignalState = 1;
+        platform::storeSignalState(header, 1);
         platform::unwaitObjectLocked(header);
     }
-    header->SignalState = 0;
+    platform::storeSignalState(header, 0);
     return previous;
 }
 

@@ -17,11 +17,27 @@
 #include <cstdlib>
 #include <vector>
 
+// gcc names the sanitizers with macros, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define UA_STACKS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UA_STACKS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define UA_STACKS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UA_STACKS_TSAN 1
+#endif
+#endif
+
+#if defined(UA_STACKS_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(UA_STACKS_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -60,12 +76,12 @@ struct SystemThreadStack {
     size_t mappingSize = 0;
     PKTHREAD thread = nullptr;
     NTSTATUS exitStatus = STATUS_SUCCESS;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(UA_STACKS_ASAN)
     void* homeFakeStack = nullptr;
     const void* homeBottom = nullptr;
     size_t homeSize = 0;
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(UA_STACKS_TSAN)
     void* homeFiber = nullptr;
     void* routineFiber = nullptr;
 #endif
@@ -209,10 +225,10 @@ void checkSystemThreadMayEnd(PKTHREAD thread, const char* routine, bool atCall) 
 // Back to the OS thread's own stack, for good: the routine's frames stay where
 // they are, unwound by nobody, and the stack goes with them.
 [[noreturn]] void leaveSystemThreadStack(SystemThreadStack& stack) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(UA_STACKS_ASAN)
     __sanitizer_start_switch_fiber(nullptr, stack.homeBottom, stack.homeSize);
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(UA_STACKS_TSAN)
     __tsan_switch_to_fiber(stack.homeFiber, 0);
 #endif
     setcontext(&stack.home);
@@ -221,7 +237,7 @@ void checkSystemThreadMayEnd(PKTHREAD thread, const char* routine, bool atCall) 
 
 void runStartRoutine() {
     SystemThreadStack& stack = *t_systemStack;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(UA_STACKS_ASAN)
     __sanitizer_finish_switch_fiber(nullptr, &stack.homeBottom, &stack.homeSize);
 #endif
     ThreadControl* control = stack.thread->Control;
@@ -243,8 +259,8 @@ NTSTATUS runOnSystemThreadStack(PKTHREAD thread) {
     stack.thread = thread;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     stack.mappingSize = kSystemThreadStackBytes + page;
-    stack.mapping = mmap(nullptr, stack.mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                         -1, 0);
+    stack.mapping = mmap(nullptr, stack.mappingSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (stack.mapping == MAP_FAILED) bugCheck("NO_MEMORY", "no stack for system thread %p", (void*)thread);
     mprotect(stack.mapping, page, PROT_NONE);  // an overflow faults instead of running into other memory
     char* bottom = static_cast<char*>(stack.mapping) + page;
@@ -255,10 +271,10 @@ NTSTATUS runOnSystemThreadStack(PKTHREAD thread) {
     stack.routine.uc_link = nullptr;
     makecontext(&stack.routine, runStartRoutine, 0);
     t_systemStack = &stack;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(UA_STACKS_ASAN)
     __sanitizer_start_switch_fiber(&stack.homeFakeStack, bottom, kSystemThreadStackBytes);
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(UA_STACKS_TSAN)
     stack.homeFiber = __tsan_get_current_fiber();
     stack.routineFiber = __tsan_create_fiber(0);
     __tsan_switch_to_fiber(stack.routineFiber, 0);
@@ -272,12 +288,12 @@ NTSTATUS runOnSystemThreadStack(PKTHREAD thread) {
         setcontext(&stack.routine);
         std::abort();  // setcontext returns only on failure
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(UA_STACKS_ASAN)
     __sanitizer_finish_switch_fiber(stack.homeFakeStack, nullptr, nullptr);
     // The abandoned frames leave their redzones poisoned.
     __asan_unpoison_memory_region(bottom, kSystemThreadStackBytes);
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(UA_STACKS_TSAN)
     __tsan_destroy_fiber(stack.routineFiber);
 #endif
     t_systemStack = nullptr;
@@ -434,7 +450,8 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
     auto& current = platform::current();
     platform::SystemThreadStack* stack = platform::t_systemStack;
     if (current.thread == nullptr || current.adopted || !current.thread->SystemThread || stack == nullptr ||
-        stack->thread != current.thread || current.generation != platform::g_generation.load(std::memory_order_acquire)) {
+        stack->thread != current.thread ||
+        current.generation != platform::g_generation.load(std::memory_order_acquire)) {
         platform::bugCheck("PS_TERMINATE_NOT_SYSTEM_THREAD", "PsTerminateSystemThread called from a thread that is "
                            "not a system thread (%p)", (void*)current.thread);
     }

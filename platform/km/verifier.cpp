@@ -118,8 +118,11 @@ void clearAllLockRanks() {
     table.live.store(0, std::memory_order_release);
 }
 
-void noteLockAcquired(const void* lock) {
-    auto& held = threadState().heldLocks;
+void noteLockAcquired(const void* lock) { noteLockAcquired(threadState(), lock); }
+void noteLockReleased(const void* lock) { noteLockReleased(threadState(), lock); }
+
+void noteLockAcquired(ThreadState& state, const void* lock) {
+    auto& held = state.heldLocks;
     unsigned rank = 0;
     auto& table = rankTable();
     if (table.live.load(std::memory_order_acquire) != 0) {
@@ -141,8 +144,8 @@ void noteLockAcquired(const void* lock) {
     held.push_back(HeldLock{lock, rank});
 }
 
-void noteLockReleased(const void* lock) {
-    auto& held = threadState().heldLocks;
+void noteLockReleased(ThreadState& state, const void* lock) {
+    auto& held = state.heldLocks;
     // Release order is free; drop the most recent acquisition of this lock.
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         if (it->lock == lock) {

@@ -35,6 +35,10 @@ void clearLockRank(const void* lock);
 void clearAllLockRanks();
 void noteLockAcquired(const void* lock);
 void noteLockReleased(const void* lock);
+// The same for callers that have the calling thread's state at hand.
+struct ThreadState;
+void noteLockAcquired(ThreadState& state, const void* lock);
+void noteLockReleased(ThreadState& state, const void* lock);
 // Number of locks of any kind the calling thread holds (spin locks and mutexes).
 unsigned heldLockCount();
 

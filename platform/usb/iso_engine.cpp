@@ -48,6 +48,17 @@ int IsoEngine::open(const StreamEndpoint& endpoint, UnitClock clock, const Strea
         s.record.underruns.reserve(kEventsKept);
         s.record.overruns.reserve(kEventsKept);
     }
+    if (options.loopbackFrames && endpoint.role == EndpointRole::DataOut && endpoint.format.frameBytes() != 0) {
+        // Room for the delay and a tenth of a second of packets behind it.
+        Loopback l;
+        l.delay = *options.loopbackFrames;
+        l.format = endpoint.format;
+        l.capacity = ULONG64{l.delay} + clock.rate / 10 + 64;
+        l.ring.assign(static_cast<size_t>(l.capacity * l.format.frameBytes()), 0);
+        loopback_ = std::move(l);
+    } else if (!options.loopbackFrames) {
+        if (endpoint.role == EndpointRole::DataOut) loopback_.reset();
+    }
     return slot;
 }
 
@@ -170,7 +181,11 @@ USBD_STATUS IsoEngine::inPacket(int slot, ULONG ordinal, ULONG index, ULONG64 mi
     if (error != nullptr) return error->status;
     if (shortened != nullptr) frames = std::min(frames, shortened->length / frameBytes);
     if (static_cast<ULONG64>(frames) * frameBytes > room) return USBD_STATUS_BUFFER_OVERRUN;
-    generateSignal(s.signal, s.ep.format, s.clock.rate, first, frames, out);
+    if (loopback_) {
+        loopBack(s, s.clock.samplesBefore(from), frames, out);
+    } else {
+        generateSignal(s.signal, s.ep.format, s.clock.rate, first, frames, out);
+    }
     *length = frames * frameBytes;
     s.framesSent += frames;
     return USBD_STATUS_SUCCESS;
@@ -179,16 +194,74 @@ USBD_STATUS IsoEngine::inPacket(int slot, ULONG ordinal, ULONG index, ULONG64 mi
 void IsoEngine::endMicroframe(ULONG64 microframe, ULONG frame) {
     std::lock_guard guard(mutex_);
     for (Slot& s : slots_) {
-        if (!s.open || s.ep.role != EndpointRole::DataOut || !s.fifo.playing()) continue;
-        const auto bytes = static_cast<ULONG>(std::min<ULONG64>(
-            ULONG64{s.clock.samplesBetween(microframe, microframe + 1)} * s.ep.format.frameBytes(), 0xFFFFFFFFu));
+        if (s.open && s.ep.role == EndpointRole::DataOut) playMicroframe(s, microframe, frame);
+    }
+}
+
+void IsoEngine::playMicroframe(Slot& s, ULONG64 microframe, ULONG frame) {
+    const ULONG frameBytes = s.ep.format.frameBytes();
+    const ULONG frames = s.clock.samplesBetween(microframe, microframe + 1);
+    Loopback* l = loopback_ && frameBytes == loopback_->format.frameBytes() ? &*loopback_ : nullptr;
+    ULONG64 looped = 0;  // bytes of this microframe in the loopback ring
+    const auto keep = [&](const UCHAR* data, ULONG length) {
+        if (l == nullptr) return;
+        const size_t size = l->ring.size();
+        for (ULONG i = 0; i < length;) {
+            const auto run = static_cast<ULONG>(std::min<size_t>(length - i, size - l->cursor));
+            std::copy(data + i, data + i + run, l->ring.begin() + static_cast<std::ptrdiff_t>(l->cursor));
+            l->cursor = (l->cursor + run) % size;
+            i += run;
+        }
+        looped += length;
+    };
+    if (l != nullptr) {
+        // A gap in the counts (the stream stopped meanwhile) starts the history anew.
+        const ULONG64 first = s.clock.samplesBefore(microframe);
+        if (first != l->end) l->start = first;
+        l->cursor = (first % l->capacity) * frameBytes;
+        l->end = first + frames;
+    }
+    if (s.fifo.playing()) {
+        const auto bytes = static_cast<ULONG>(std::min<ULONG64>(ULONG64{frames} * frameBytes, 0xFFFFFFFFu));
         const ULONG missing = s.fifo.play(bytes, [&](const UCHAR* data, ULONG length) {
             const size_t room = s.keep > s.record.bytes.size() ? s.keep - s.record.bytes.size() : 0;
             s.record.bytes.insert(s.record.bytes.end(), data, data + std::min<size_t>(room, length));
             s.record.totalBytes += length;
             if (sink_) sink_(s.ep, data, length);
+            keep(data, length);
         });
         if (missing != 0) event(s.record.underruns, s.record, frame, microframe, missing);
+    }
+    // What was not played is silence in the loopback.
+    if (l != nullptr) {
+        static constexpr UCHAR kSilence[64] = {};
+        for (ULONG64 left = ULONG64{frames} * frameBytes - looped; left > 0;) {
+            const auto run = static_cast<ULONG>(std::min<ULONG64>(left, sizeof(kSilence)));
+            keep(kSilence, run);
+            left -= run;
+        }
+    }
+}
+
+void IsoEngine::loopBack(const Slot& s, ULONG64 firstCount, ULONG frames, UCHAR* out) const {
+    const Loopback& l = *loopback_;
+    const SampleFormat& to = s.ep.format;
+    const SampleFormat& from = l.format;
+    const ULONG toBytes = to.subslotBytes, fromBytes = from.subslotBytes;
+    const ULONG common = std::min(toBytes, fromBytes);
+    const ULONG64 oldest = std::max(l.start, l.end > l.capacity ? l.end - l.capacity : 0);
+    for (ULONG j = 0; j < frames; ++j, out += to.frameBytes()) {
+        std::fill(out, out + to.frameBytes(), UCHAR{0});
+        const ULONG64 n = firstCount + j;
+        if (n < l.delay) continue;
+        const ULONG64 played = n - l.delay;
+        if (played < oldest || played >= l.end) continue;
+        const UCHAR* src = l.ring.data() + (played % l.capacity) * from.frameBytes();
+        for (ULONG c = 0; c < to.channels && c < from.channels; ++c) {
+            // The sample's most significant bytes at the top of the capture's.
+            std::copy(src + c * fromBytes + (fromBytes - common), src + (c + 1) * fromBytes,
+                      out + c * toBytes + (toBytes - common));
+        }
     }
 }
 

@@ -79,6 +79,13 @@ struct StreamOptions {
     // check of a long stream takes them as they play instead (setPlayedSink).
     size_t recorderBytes = 16u << 20;
     bool ditheredFeedback = true;
+    // Loopback: capture carries what the unit played, `loopbackFrames` sample
+    // frames later (the delay the unit declares), in place of its signal. The
+    // capture sample at clock count n is the one played at count n - L, each
+    // channel's most significant bytes in the capture format (silence where
+    // nothing played then, or for a channel playback lacks). Needs one OUT and
+    // one IN data stream at one rate.
+    std::optional<ULONG> loopbackFrames;
 };
 
 // Receives what an OUT endpoint plays, every byte in order, as the unit plays it.
@@ -152,7 +159,18 @@ private:
         ULONG lastFeedback = 0;
         ULONG64 framesSent = 0;
     };
+    // What the OUT stream played, by clock count, while the unit loops back.
+    struct Loopback {
+        ULONG delay = 0;
+        SampleFormat format{0, 0, 0};  // the OUT stream's
+        std::vector<UCHAR> ring;       // capacity frames of `format`
+        ULONG64 capacity = 0;
+        ULONG64 start = 0, end = 0;    // counts held: [max(start, end - capacity), end)
+        ULONG64 cursor = 0;            // byte of the ring the next played byte goes to
+    };
     const IsoFault* faultFor(const Slot& s, int slot, ULONG ordinal, ULONG index, IsoFault::Action action) const;
+    void playMicroframe(Slot& s, ULONG64 microframe, ULONG frame);
+    void loopBack(const Slot& s, ULONG64 firstCount, ULONG frames, UCHAR* out) const;
     void event(std::vector<FifoEvent>& list, Recording& r, ULONG frame, ULONG64 microframe, ULONG bytes);
 
     const bool highSpeed_;
@@ -160,6 +178,7 @@ private:
     std::array<Slot, 32> slots_;
     std::vector<IsoFault> faults_;
     PlayedSink sink_;
+    std::optional<Loopback> loopback_;
 };
 
 }  // namespace platform::usb

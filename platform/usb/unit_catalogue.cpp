@@ -249,7 +249,19 @@ std::vector<UnitDescription> catalogue() {
             uac2ImplicitFeedback(), uac2CaptureOnly(),  uac2RenderOnly()};
 }
 
+UnitDescription withLoopback(UnitDescription unit, ULONG delayFrames) {
+    unit.name += "+loopback";
+    unit.behaviour.streams.loopbackFrames = delayFrames;
+    return unit;
+}
+
 std::optional<UnitDescription> findUnit(std::string_view name) {
+    constexpr std::string_view kLoopback = "+loopback";
+    if (name.size() > kLoopback.size() && name.substr(name.size() - kLoopback.size()) == kLoopback) {
+        std::optional<UnitDescription> base = findUnit(name.substr(0, name.size() - kLoopback.size()));
+        if (base) return withLoopback(std::move(*base));
+        return std::nullopt;
+    }
     for (UnitDescription& u : catalogue()) {
         if (u.name == name) return std::move(u);
     }

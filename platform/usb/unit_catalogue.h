@@ -52,7 +52,15 @@ UnitDescription uac2RenderOnly();
 // Every good unit above, by name: "built-in", "uac1-fs-duplex", "uac2-duplex-one-clock",
 // "uac2-implicit-feedback", "uac2-capture-only", "uac2-render-only".
 std::vector<UnitDescription> catalogue();
+// Also any of them followed by "+loopback": withLoopback at kDefaultLoopbackFrames.
 std::optional<UnitDescription> findUnit(std::string_view name);
+
+// The unit in loopback mode: its capture carries what it played, `delayFrames`
+// sample frames later (StreamOptions::loopbackFrames), which a round trip
+// through the driver less the delay shows as the driver's own latency. The name
+// gains "+loopback".
+constexpr ULONG kDefaultLoopbackFrames = 48;
+UnitDescription withLoopback(UnitDescription unit, ULONG delayFrames = kDefaultLoopbackFrames);
 
 // Broken descriptor sets, each the built-in unit with one fault; the name says which:
 //   broken-zero-length          an interface descriptor with bLength 0

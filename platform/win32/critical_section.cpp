@@ -4,6 +4,7 @@
 
 #include "platform/km/verifier.h"
 #include "platform/win32/synchapi.h"
+#include "platform/win32/win32_internal.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection,
 }
 
 VOID EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    platform::win32::unwindIfTerminated();
     std::mutex& lock = lockOf(lpCriticalSection, "EnterCriticalSection");
     if (owner(lpCriticalSection) == selfId()) {
         ++lpCriticalSection->RecursionCount;

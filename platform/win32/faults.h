@@ -18,6 +18,7 @@ enum class Win32Call {
     CreateMutex,
     OpenMutex,
     CreateSemaphore,
+    CreateThread,
     RegisterWindowMessage,
     SetupDiGetClassDevs,
     SetupDiEnumDeviceInterfaces,

@@ -17,8 +17,11 @@
 // Overlapped I/O (handles opened with FILE_FLAG_OVERLAPPED): a request that pends
 // returns FALSE with ERROR_IO_PENDING; at completion the OVERLAPPED's Internal and
 // InternalHigh hold the status and the byte count and hEvent (or, when null, the
-// file's own event) is set. On a handle opened without the flag an OVERLAPPED only
-// receives the outcome: the call waits.
+// file's own event) is set. The call resets that event and sets Internal to
+// STATUS_PENDING when it starts; a request that fails at once (FALSE with an
+// error other than ERROR_IO_PENDING) completes nothing: the event stays reset,
+// the OVERLAPPED is not written and no completion routine runs. On a handle
+// opened without the flag an OVERLAPPED only receives the outcome: the call waits.
 #pragma once
 
 #include "platform/km/io.h"
@@ -71,8 +74,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
               LPOVERLAPPED lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                LPOVERLAPPED lpOverlapped);
-// Overlapped handles only; the routine runs on this thread in an alertable wait
-// once the request completes (also when it completed at once).
+// Overlapped handles only; when the call returns TRUE the routine runs on this
+// thread in an alertable wait once the request completes (also when it completed
+// at once); when it returns FALSE nothing was queued.
 BOOL ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
                 LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 BOOL WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,

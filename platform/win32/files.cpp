@@ -1,5 +1,6 @@
 // Files on devices over the I/O manager: opening by path, and reads, writes and
 // device controls, synchronous or overlapped.
+#include <atomic>
 #include <new>
 
 #include "platform/km/io_manager.h"
@@ -21,6 +22,7 @@ constexpr std::u16string_view kUserPrefix = u"\\\\?\\";
 constexpr std::u16string_view kDotPrefix = u"\\\\.\\";
 
 PFILE_OBJECT referenceFile(HANDLE handle) {
+    unwindIfTerminated();
     PVOID body = nullptr;
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
         !NT_SUCCESS(currentProcess().referenceByHandle(handle, *IoFileObjectType, &body))) {
@@ -63,27 +65,36 @@ bool neverIssued(NTSTATUS status, PKEVENT event) {
     return true;
 }
 
-// What an overlapped request keeps until its completion.
+// What an overlapped request keeps until its completion. Held by the issuer
+// until it has read the outcome and by the request until its completion.
 struct Completion {
+    std::atomic<int> holds{2};
+    std::atomic<bool> completed{false};
     SyncObject* event = nullptr;  // referenced
     PKTHREAD thread = nullptr;    // referenced when a routine is to run
     LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
     LPOVERLAPPED overlapped = nullptr;
 };
 
-void completeOverlapped(void* context, const IO_STATUS_BLOCK& status) {
-    auto* completion = static_cast<Completion*>(context);
+void releaseCompletion(Completion* completion) {
+    if (completion->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (completion->event != nullptr) ObDereferenceObject(completion->event);
-    if (completion->routine != nullptr) {
+    if (completion->thread != nullptr) ObDereferenceObject(completion->thread);
+    delete completion;
+}
+
+void completeOverlapped(void* context, const IO_STATUS_BLOCK& status, bool reported) {
+    auto* completion = static_cast<Completion*>(context);
+    // A request that failed at once runs no routine: the call itself reported the failure.
+    if (reported && completion->routine != nullptr) {
         auto routine = completion->routine;
         LPOVERLAPPED overlapped = completion->overlapped;
         DWORD error = RtlNtStatusToDosError(status.Status);
         auto bytes = static_cast<DWORD>(status.Information);
-        PKTHREAD thread = completion->thread;
-        queueUserApc(thread, [routine, error, bytes, overlapped] { routine(error, bytes, overlapped); });
-        ObDereferenceObject(thread);
+        queueUserApc(completion->thread, [routine, error, bytes, overlapped] { routine(error, bytes, overlapped); });
     }
-    delete completion;
+    completion->completed.store(true, std::memory_order_release);
+    releaseCompletion(completion);
 }
 
 // Issues a request on the file and reports as Win32 does for its kind of handle.
@@ -149,6 +160,7 @@ BOOL issue(HANDLE handle, FileRequest request, LPDWORD bytes, LPOVERLAPPED overl
         completion->thread = KeGetCurrentThread();
         ObReferenceObject(completion->thread);
     }
+    // The event is reset and the status marked pending when the request starts.
     KeClearEvent(event);
     overlapped->Internal = static_cast<ULONG>(STATUS_PENDING);
     overlapped->InternalHigh = 0;
@@ -156,31 +168,31 @@ BOOL issue(HANDLE handle, FileRequest request, LPDWORD bytes, LPOVERLAPPED overl
     request.ioStatus = reinterpret_cast<PIO_STATUS_BLOCK>(overlapped);
     request.onComplete = completeOverlapped;
     request.context = completion;
+    request.overlapped = true;
     NTSTATUS status = io.sendFileRequest(file, request);
     ObDereferenceObject(file);
     if (status == STATUS_PENDING) {
-        if (routine != nullptr) {
-            SetLastError(ERROR_SUCCESS);
-            return TRUE;
-        }
-        SetLastError(ERROR_IO_PENDING);
-        return FALSE;
+        releaseCompletion(completion);
+        SetLastError(routine != nullptr ? ERROR_SUCCESS : ERROR_IO_PENDING);
+        return routine != nullptr ? TRUE : FALSE;
     }
-    if (neverIssued(status, event)) {
-        if (completion->event != nullptr) ObDereferenceObject(completion->event);
-        if (completion->thread != nullptr) ObDereferenceObject(completion->thread);
-        delete completion;
-        overlapped->Internal = static_cast<ULONG>(status);
+    if (!completion->completed.load(std::memory_order_acquire)) {
+        // Not pending and not completed: only a request the I/O manager could not build.
+        if (status != STATUS_INSUFFICIENT_RESOURCES) {
+            bugCheck("IRP_RETURNED_WITHOUT_COMPLETION",
+                     "a driver returned 0x%08X for a file request without completing it or returning STATUS_PENDING",
+                     static_cast<unsigned>(status));
+        }
+        releaseCompletion(completion);  // the request's hold: it never ran
+    }
+    releaseCompletion(completion);
+    // A failure at once completed nothing: the status block, the event and the routine are untouched.
+    if (NT_ERROR(status)) {
         setLastErrorFromStatus(status);
         return FALSE;
     }
-    // Completed at once; the status block is final.
     if (routine != nullptr) {
-        // The routine runs either way; the call itself reports success of the queuing.
-        if (NT_ERROR(status)) {
-            setLastErrorFromStatus(status);
-            return FALSE;
-        }
+        // Completed at once with success or a warning: the routine runs in the next alertable wait.
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     }

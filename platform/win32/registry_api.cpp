@@ -2,6 +2,7 @@
 // makes a key object (a handle in the calling process) that names a key of the
 // store and carries the access it was opened with.
 #include <algorithm>
+#include <map>
 #include <new>
 
 #include "platform/km/registry.h"
@@ -29,6 +30,32 @@ struct KeyObject {
     std::vector<KeyWatch> watches;
 };
 
+// Asynchronous notifications bound to the thread that registered them (no
+// REG_NOTIFY_THREAD_AGNOSTIC): they end, signalling, when that thread ends. An
+// entry names its key object only while the object's close has not run (the
+// close erases its entries first), so the object is alive under the mutex.
+struct ThreadWatch {
+    Registry::WatchId id;
+    SyncObject* event;   // the watch's reference, shared with its KeyWatch
+    KeyObject* object;   // null for a predefined key
+};
+struct ThreadWatches {
+    std::mutex mutex;
+    std::multimap<PKTHREAD, ThreadWatch> byThread;
+};
+MachineLocal<ThreadWatches> g_threadWatches;
+
+void forgetThreadWatches(const std::vector<KeyWatch>& watches) {
+    ThreadWatches* table = g_threadWatches.tryGet();
+    if (table == nullptr || watches.empty()) return;
+    std::lock_guard guard(table->mutex);
+    for (auto it = table->byThread.begin(); it != table->byThread.end();) {
+        bool closed = std::any_of(watches.begin(), watches.end(),
+                                  [&](const KeyWatch& w) { return w.id == it->second.id; });
+        it = closed ? table->byThread.erase(it) : std::next(it);
+    }
+}
+
 // Closing a key's last handle ends the notifications registered through it; they signal.
 void closeKey(PVOID body, ULONG remainingHandles) {
     if (remainingHandles != 0) return;
@@ -38,6 +65,7 @@ void closeKey(PVOID body, ULONG remainingHandles) {
         std::lock_guard guard(object->lock);
         watches.swap(object->watches);
     }
+    forgetThreadWatches(watches);
     Registry& registry = Machine::current().registry();
     for (const KeyWatch& watch : watches) {
         if (!registry.cancelWatch(watch.id)) continue;  // it fired: the callback did the rest
@@ -443,6 +471,11 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
             std::lock_guard guard(open.object->lock);
             open.object->watches.push_back(KeyWatch{id, event, nullptr});
         }
+        if ((dwNotifyFilter & REG_NOTIFY_THREAD_AGNOSTIC) == 0) {
+            ThreadWatches& table = g_threadWatches.get();
+            std::lock_guard guard(table.mutex);
+            table.byThread.emplace(KeGetCurrentThread(), ThreadWatch{id, event, open.object});
+        }
         return ERROR_SUCCESS;
     }
     KEVENT changed;
@@ -454,15 +487,46 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
         std::lock_guard guard(open.object->lock);
         open.object->watches.push_back(KeyWatch{id, nullptr, &changed});
     }
-    KeWaitForSingleObject(&changed, UserRequest, UserMode, FALSE, nullptr);
+    // A thread TerminateThread can abandon also stops waiting at its termination.
+    PVOID objects[2] = {&changed, terminationEventOfCurrentThread()};
+    NTSTATUS waited = KeWaitForMultipleObjects(objects[1] != nullptr ? 2 : 1, objects, WaitAny, UserRequest, UserMode,
+                                               FALSE, nullptr, nullptr);
+    if (waited == STATUS_WAIT_1) registry().cancelWatch(id);
     if (open.object != nullptr) {
         std::lock_guard guard(open.object->lock);
         auto& watches = open.object->watches;
         watches.erase(std::remove_if(watches.begin(), watches.end(), [&](const KeyWatch& w) { return w.id == id; }),
                       watches.end());
     }
+    if (waited == STATUS_WAIT_1) throw ThreadUnwind{};
     return ERROR_SUCCESS;
 }
+
+namespace platform::win32 {
+
+void endRegistryNotificationsOfCurrentThread() {
+    ThreadWatches* table = g_threadWatches.tryGet();
+    if (table == nullptr) return;
+    PKTHREAD thread = KeGetCurrentThread();
+    std::lock_guard guard(table->mutex);
+    auto [first, last] = table->byThread.equal_range(thread);
+    for (auto it = first; it != last; ++it) {
+        const ThreadWatch& watch = it->second;
+        if (!registry().cancelWatch(watch.id)) continue;  // it fired: the callback did the rest
+        if (watch.object != nullptr) {
+            std::lock_guard objectGuard(watch.object->lock);
+            auto& watches = watch.object->watches;
+            watches.erase(std::remove_if(watches.begin(), watches.end(),
+                                         [&](const KeyWatch& w) { return w.id == watch.id; }),
+                          watches.end());
+        }
+        KeSetEvent(&watch.event->event, 0, FALSE);
+        ObDereferenceObject(watch.event);
+    }
+    table->byThread.erase(first, last);
+}
+
+}  // namespace platform::win32
 
 namespace platform {
 std::u16string registryPathOfKey(HKEY key) {

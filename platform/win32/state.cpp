@@ -24,6 +24,7 @@ Win32State::~Win32State() {
         for (auto& [process, user] : processes) running.push_back(user);
         processes.clear();
     }
+    endThreadsOf(*this, kAllProcesses, 0);
     for (UserProcess* process : running) process->end();
     std::vector<std::pair<DeviceInfoSet*, ULONG>> sets;
     {

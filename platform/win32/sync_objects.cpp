@@ -264,6 +264,7 @@ const GenericMapping& syncMapping(SyncKind kind) {
 }
 
 SyncObject* referenceSync(HANDLE handle, SyncKind kind) {
+    unwindIfTerminated();
     PVOID body = nullptr;
     if (!NT_SUCCESS(currentProcess().referenceByHandle(handle, syncObjectType(kind), &body))) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -273,6 +274,7 @@ SyncObject* referenceSync(HANDLE handle, SyncKind kind) {
 }
 
 SyncObject* referenceAnySync(HANDLE handle) {
+    unwindIfTerminated();
     PVOID body = nullptr;
     if (!NT_SUCCESS(currentProcess().referenceByHandle(handle, nullptr, &body))) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -321,6 +323,23 @@ void abandonMutexesOf(ULONG processId) {
         }
     }
     for (PKTHREAD thread : released) ObDereferenceObject(thread);
+}
+
+void abandonMutexesOfThread(PKTHREAD thread) {
+    Win32State* s = tryState();
+    if (s == nullptr) return;
+    size_t released = 0;
+    {
+        std::lock_guard guard(s->namespaceMutex);
+        for (SyncObject* mutex : s->mutexes) {
+            std::lock_guard objectGuard(mutex->lock);
+            if (mutex->ownership.owner != thread) continue;
+            KeReleaseMutant(&mutex->mutant, 0, TRUE, FALSE);
+            mutex->ownership = MutexOwnership{};
+            ++released;
+        }
+    }
+    for (size_t i = 0; i < released; ++i) ObDereferenceObject(thread);
 }
 
 void forgetMutexesOfCurrentThread() {

@@ -36,7 +36,8 @@ bool resolveWaitable(HANDLE handle, Waitable* waitable) {
         waitable->dispatcher = sync->dispatcherObject();
     } else if (type == *IoFileObjectType) {
         waitable->dispatcher = &static_cast<PFILE_OBJECT>(body)->Event;
-    } else if (type == *PsThreadType || type == *ExEventObjectType || type == *ExSemaphoreObjectType) {
+    } else if (type == *PsThreadType || type == *ExEventObjectType || type == *ExSemaphoreObjectType ||
+               type == processObjectType()) {
         waitable->dispatcher = body;  // the dispatcher header comes first
     } else {
         ObDereferenceObject(body);
@@ -56,38 +57,44 @@ LARGE_INTEGER* relativeTimeout(DWORD milliseconds, LARGE_INTEGER* storage) {
 
 DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds,
                                BOOL bAlertable) {
+    unwindIfTerminated();
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    Waitable waitables[MAXIMUM_WAIT_OBJECTS];
-    PVOID objects[MAXIMUM_WAIT_OBJECTS];
-    DWORD resolved = 0;
-    auto release = [&] {
-        for (DWORD i = 0; i < resolved; ++i) ObDereferenceObject(waitables[i].body);
-    };
-    for (; resolved < nCount; ++resolved) {
-        if (!resolveWaitable(lpHandles[resolved], &waitables[resolved])) {
-            release();
-            return WAIT_FAILED;
+    // The references go also when an APC run by the wait unwinds the thread.
+    struct Resolved {
+        Waitable waitables[MAXIMUM_WAIT_OBJECTS];
+        DWORD count = 0;
+        ~Resolved() {
+            for (DWORD i = 0; i < count; ++i) ObDereferenceObject(waitables[i].body);
         }
-        objects[resolved] = waitables[resolved].dispatcher;
+    } resolved;
+    Waitable* waitables = resolved.waitables;
+    PVOID objects[MAXIMUM_WAIT_OBJECTS];
+    for (; resolved.count < nCount; ++resolved.count) {
+        DWORD i = resolved.count;
+        if (!resolveWaitable(lpHandles[i], &waitables[i])) return WAIT_FAILED;
+        objects[i] = waitables[i].dispatcher;
         if (bWaitAll) {
-            for (DWORD j = 0; j < resolved; ++j) {
-                if (objects[j] == objects[resolved]) {
-                    ++resolved;
-                    release();
+            for (DWORD j = 0; j < i; ++j) {
+                if (objects[j] == objects[i]) {
+                    ++resolved.count;
                     SetLastError(ERROR_INVALID_PARAMETER);
                     return WAIT_FAILED;
                 }
             }
         }
     }
+    // A wait-any of a thread TerminateThread can abandon also ends at its termination.
+    ULONG count = nCount;
+    PKEVENT termination = !bWaitAll && nCount < MAXIMUM_WAIT_OBJECTS ? terminationEventOfCurrentThread() : nullptr;
+    if (termination != nullptr) objects[count++] = termination;
     KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
     LARGE_INTEGER storage;
-    NTSTATUS status = KeWaitForMultipleObjects(nCount, objects, bWaitAll ? WaitAll : WaitAny, UserRequest, UserMode,
+    NTSTATUS status = KeWaitForMultipleObjects(count, objects, bWaitAll ? WaitAll : WaitAny, UserRequest, UserMode,
                                                bAlertable ? TRUE : FALSE, relativeTimeout(dwMilliseconds, &storage),
-                                               nCount > THREAD_WAIT_OBJECTS ? blocks : nullptr);
+                                               count > THREAD_WAIT_OBJECTS ? blocks : nullptr);
     DWORD result;
     if (status >= STATUS_WAIT_0 && status < STATUS_WAIT_0 + static_cast<NTSTATUS>(nCount)) {
         result = WAIT_OBJECT_0 + static_cast<DWORD>(status - STATUS_WAIT_0);
@@ -97,8 +104,9 @@ DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWait
         result = WAIT_TIMEOUT;
     } else if (status == STATUS_USER_APC) {
         result = WAIT_IO_COMPLETION;
+    } else if (termination != nullptr && status == STATUS_WAIT_0 + static_cast<NTSTATUS>(nCount)) {
+        throw ThreadUnwind{};
     } else {
-        release();
         setLastErrorFromStatus(status);
         return WAIT_FAILED;
     }
@@ -111,7 +119,6 @@ DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWait
             if (taken && sync != nullptr && sync->kind == SyncKind::Mutex) noteMutexAcquired(sync, abandoned && i == index);
         }
     }
-    release();
     return result;
 }
 
@@ -140,15 +147,22 @@ DWORD SignalObjectAndWait(HANDLE hObjectToSignal, HANDLE hObjectToWaitOn, DWORD 
 }
 
 DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
-    if (dwMilliseconds == INFINITE) {
-        KEVENT never;
-        KeInitializeEvent(&never, NotificationEvent, FALSE);
-        NTSTATUS status = KeWaitForSingleObject(&never, UserRequest, UserMode, bAlertable ? TRUE : FALSE, nullptr);
-        return status == STATUS_USER_APC ? WAIT_IO_COMPLETION : 0;
-    }
+    unwindIfTerminated();
     LARGE_INTEGER interval;
     interval.QuadPart = -static_cast<LONGLONG>(dwMilliseconds) * 10'000;
-    NTSTATUS status = KeDelayExecutionThread(UserMode, bAlertable ? TRUE : FALSE, &interval);
+    PLARGE_INTEGER timeout = dwMilliseconds == INFINITE ? nullptr : &interval;
+    NTSTATUS status;
+    if (PKEVENT termination = terminationEventOfCurrentThread()) {
+        // A thread TerminateThread can abandon sleeps on its termination.
+        status = KeWaitForSingleObject(termination, UserRequest, UserMode, bAlertable ? TRUE : FALSE, timeout);
+        if (status == STATUS_WAIT_0) throw ThreadUnwind{};
+    } else if (timeout == nullptr) {
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        status = KeWaitForSingleObject(&never, UserRequest, UserMode, bAlertable ? TRUE : FALSE, nullptr);
+    } else {
+        status = KeDelayExecutionThread(UserMode, bAlertable ? TRUE : FALSE, &interval);
+    }
     return status == STATUS_USER_APC ? WAIT_IO_COMPLETION : 0;
 }
 

@@ -3,12 +3,15 @@
 // the security helpers. Only platform/win32 sources include this.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/km/ke.h"
@@ -16,6 +19,7 @@
 #include "platform/km/ob.h"
 #include "platform/win32/faults.h"
 #include "platform/win32/mmdeviceapi.h"
+#include "platform/win32/processthreadsapi.h"
 #include "platform/win32/process.h"
 #include "platform/win32/securitybaseapi.h"
 #include "platform/win32/synchapi.h"
@@ -112,6 +116,75 @@ ACCESS_MASK handleAccess(SyncObject* object, HANDLE handle);
 // After a wait took a mutex: the calling thread owns it once more.
 void noteMutexAcquired(SyncObject* mutex, bool abandoned);
 
+// ---- Pseudo-handles ----------------------------------------------------------------
+
+inline HANDLE const kCurrentProcessHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+inline HANDLE const kCurrentThreadHandle = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+
+// ---- Threads --------------------------------------------------------------------------
+
+// A thread of CreateThread, shared by its OS thread and the machine's table.
+struct UserThread {
+    UserThread() = default;
+    ~UserThread();
+    PKTHREAD thread = nullptr;  // its kernel object, referenced
+    Process* process = nullptr;
+    ULONG processId = 0;
+    LPTHREAD_START_ROUTINE start = nullptr;
+    LPVOID parameter = nullptr;
+    KEVENT termination;  // set by TerminateThread: ends the thread's waits
+    std::atomic<bool> abandoned{false};
+    std::thread os;
+
+    std::mutex mutex;  // guards what follows
+    std::condition_variable changed;
+    bool ready = false;      // the OS thread has its kernel object
+    bool published = false;  // CreateThread has its handle
+    ULONG suspendCount = 0;
+    bool terminated = false;
+    DWORD terminateCode = 0;
+    bool exiting = false;   // past its routine: its exit code is decided
+    bool finished = false;  // its OS thread is done with the platform
+};
+
+// Thrown from the platform calls of a thread that TerminateThread abandoned or
+// that called ExitThread; caught where the thread began.
+struct ThreadUnwind {
+    bool exit = false;
+    DWORD code = 0;
+};
+// Throws ThreadUnwind when the calling thread was abandoned (not while its stack
+// is already unwinding, so that destructors may still close and wait).
+void unwindIfTerminated();
+// The termination event a wait-any of the calling thread adds to its objects;
+// null for threads TerminateThread cannot reach and while unwinding.
+PKEVENT terminationEventOfCurrentThread();
+// The end of an OS thread's Win32 life, before its kernel identity ends: its
+// registry notifications bound to the thread end, its mutex records go.
+void endWin32Thread(NTSTATUS exitStatus);
+// Process end: abandons the process's CreateThread threads with the exit code
+// and waits for their OS threads (stopping the machine when one does not end).
+// kAllProcesses: every thread left (the machine's end).
+constexpr ULONG kAllProcesses = ~ULONG{0};
+void endThreadsOf(struct Win32State& s, ULONG processId, DWORD exitCode);
+// The calling thread ends: its registry notifications registered without
+// REG_NOTIFY_THREAD_AGNOSTIC end and signal their events.
+void endRegistryNotificationsOfCurrentThread();
+// Abandons the Win32 mutexes `thread` owns (TerminateThread).
+void abandonMutexesOfThread(PKTHREAD thread);
+
+// ---- Process objects -------------------------------------------------------------------
+
+// The body of a process handle's object: the dispatcher object first.
+struct ProcessBody {
+    KEVENT exited;
+    ULONG processId;
+    UINT exitCode;  // valid once exited is set
+};
+POBJECT_TYPE processObjectType();
+ProcessBody* createProcessObject(ULONG processId);  // referenced
+void signalProcessObject(ProcessBody* object, UINT exitCode);
+
 // ---- Machine-wide state ---------------------------------------------------------------
 
 struct DeviceInfoSet;
@@ -127,6 +200,9 @@ struct Win32State {
 
     std::mutex processMutex;
     std::map<Process*, UserProcess*> processes;
+
+    std::mutex threadMutex;
+    std::map<PKTHREAD, std::shared_ptr<UserThread>> threads;  // until joined
 
     std::mutex atomMutex;
     std::map<std::u16string, UINT> messageAtoms;  // by folded text

@@ -5,6 +5,7 @@
 #include "platform/win32/errhandlingapi.h"
 #include "platform/win32/fileapi.h"
 #include "platform/win32/handleapi.h"
+#include "platform/win32/processthreadsapi.h"
 #include "platform/win32/securitybaseapi.h"
 #include "platform/win32/synchapi.h"
 #include "platform/win32/sysinfoapi.h"

@@ -12,7 +12,9 @@
 // (Registry::failNextOperations).
 #pragma once
 
-#include "platform/km/registry.h"
+#include <string>
+
+#include "platform/km/reg_constants.h"
 #include "platform/win32/windef.h"
 #include "platform/win32/winerror.h"
 
@@ -27,7 +29,7 @@ inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<ULONG_
 inline HKEY const HKEY_USERS = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000003u));
 
 // REG_* types, KEY_* rights, REG_OPTION_*, REG_CREATED_NEW_KEY / REG_OPENED_EXISTING_KEY
-// and REG_NOTIFY_CHANGE_* come from platform/km/registry.h.
+// and REG_NOTIFY_CHANGE_* are the kernel's (platform/km/reg_constants.h), as on Windows.
 constexpr DWORD REG_NOTIFY_THREAD_AGNOSTIC = 0x10000000;
 
 // Opens a subkey; an empty or null lpSubKey opens hKey itself again.
@@ -69,7 +71,8 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
                          PFILETIME lpftLastWriteTime);
 
 // Watches the key (and its subtree) for the changes in dwNotifyFilter, once.
-// Asynchronous: hEvent is set at the change, or when the key's handle is closed;
+// Asynchronous: hEvent is set at the change, when the key's handle is closed or,
+// without REG_NOTIFY_THREAD_AGNOSTIC, when the registering thread ends;
 // synchronous: returns at the change. ERROR_INVALID_PARAMETER for a bad filter or
 // an asynchronous call without an event.
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,

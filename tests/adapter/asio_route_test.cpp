@@ -159,9 +159,7 @@ TEST_F(AsioRouteTest, AnOverlappedSessionReadsWholeBuffers) {
 TEST_F(AsioRouteTest, TheDeviceLibraryFindsTheUnit) {
     CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit());
     RateRange range{};
-    if (a->GetSampleRateRange(&range.minRate, &range.maxRate) == STATUS_NOT_IMPLEMENTED) {
-        GTEST_SKIP() << "the library lists only units that answer their rate range";
-    }
+    ASSERT_EQ(a->GetSampleRateRange(&range.minRate, &range.maxRate), STATUS_SUCCESS);
     CDeviceList list;
     BOOL listed = FALSE;
     drive([&] {

@@ -72,7 +72,7 @@ private:
         std::atomic<bool> busy{false};
         ReadSubmitter* owner = nullptr;
     };
-    static void completed(void* context, const IO_STATUS_BLOCK& status) {
+    static void completed(void* context, const IO_STATUS_BLOCK& status, bool /*reported*/) {
         auto* s = static_cast<Slot*>(context);
         ReadSubmitter& r = *s->owner;
         if (status.Status == STATUS_SUCCESS && status.Information == r.length_) {

@@ -262,7 +262,7 @@ TEST_F(AsioSessionTest, DuplexWritesAreCopiedAtOnceAndWhatDoesNotFitBecomesDebt)
     EXPECT_TRUE(IsListEmpty(&a->asioTransport.requestList));
 }
 
-TEST_F(AsioSessionTest, OutputOnlyWritesCompleteUntilTheRingIsFullThenWaitAtTheHead) {
+TEST_F(AsioSessionTest, OutputOnlyWritesCompleteAsTheMixerMakesRoomAndWaitWhileItCannot) {
     CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit());
     AsioHandle& h = openHandle();
     reach(h, AsioHandleState::Running, kBufferFrames, 0, 1);
@@ -272,8 +272,8 @@ TEST_F(AsioSessionTest, OutputOnlyWritesCompleteUntilTheRingIsFullThenWaitAtTheH
     CAudioFifo& ring = a->asioTransport.playbackRing;
     const ULONG fitting = ring.Size() / length;
     ASSERT_GE(fitting, 3u);
-    // Nothing takes from the ring in this test but what the test reads out, so
-    // the writes complete exactly as room allows.
+    // Until a write does not fit, the ring's gate is closed and the mixer takes
+    // nothing: the writes complete at once.
     AsioRequest w;
     for (ULONG i = 0; i < fitting; ++i) {
         send(h, w, false, length);
@@ -283,33 +283,39 @@ TEST_F(AsioSessionTest, OutputOnlyWritesCompleteUntilTheRingIsFullThenWaitAtTheH
         EXPECT_EQ(w.status.Information, length);
     }
     EXPECT_FALSE(ring.IsStarted());
+    // The write that does not fit opens the ring's gate: the mixer takes from
+    // the ring as render transfers are prepared and wakes the writer thread,
+    // which completes the write once there is room.
     AsioRequest waiting;
     send(h, waiting, false, length);
-    run(20);
-    EXPECT_FALSE(waiting.completed());
-    EXPECT_TRUE(ring.IsStarted()) << "the write that did not fit lets the mixer take from the ring";
-    EXPECT_EQ(ring.Snapshot().level, ring.Size());
-    // Room for the rest of it: the writer thread, woken, completes it.
-    std::vector<UCHAR> sink(length);
-    EXPECT_EQ(ring.Read(sink.data(), length, TRUE), length);
-    KeSetEvent(&a->asioTransport.workEvent, IO_NO_INCREMENT, FALSE);
     await(waiting);
+    EXPECT_TRUE(ring.IsStarted());
     EXPECT_EQ(waiting.status.Status, STATUS_SUCCESS);
     EXPECT_EQ(waiting.status.Information, length);
 
-    // The next one waits; the I/O manager's cancellation ends it at once.
-    send(h, waiting, false, length);
-    run(5);
-    ASSERT_FALSE(waiting.completed());
-    EXPECT_EQ(machine().io().cancelFileRequests(h.file, nullptr, &waiting.status), 1u);
-    expectCancelled(waiting);
-    EXPECT_TRUE(IsListEmpty(&a->asioTransport.requestList));
-    // The one after it ends with STOP, which also ends the writer thread.
-    send(h, waiting, false, length);
-    run(5);
-    ASSERT_FALSE(waiting.completed());
+    // With the clock held nothing takes from the ring, so of two writes more
+    // than it holds at least two wait. The I/O manager's cancellation ends the
+    // last at once; STOP, which also ends the writer thread, ends the others.
+    std::vector<AsioRequest> more(fitting + 2);
+    for (AsioRequest& r : more) send(h, r, false, length);
+    AsioRequest& last = more.back();
+    ASSERT_FALSE(last.completed());
+    EXPECT_EQ(machine().io().cancelFileRequests(h.file, nullptr, &last.status), 1u);
+    expectCancelled(last);
+    ASSERT_FALSE(more[fitting].completed());
     ASSERT_EQ(control(h, IOCTL_ASIO_STOP), STATUS_SUCCESS);
-    expectCancelled(waiting);
+    size_t cancelled = 0;
+    for (AsioRequest& r : more) {
+        ASSERT_TRUE(r.completed());
+        if (r.status.Status == STATUS_CANCELLED) {
+            ++cancelled;
+        } else {
+            EXPECT_EQ(r.status.Status, STATUS_SUCCESS);
+            EXPECT_EQ(r.status.Information, length);
+        }
+    }
+    EXPECT_GE(cancelled, 2u);
+    EXPECT_TRUE(IsListEmpty(&a->asioTransport.requestList));
     EXPECT_EQ(a->asioTransport.writerThread, nullptr);
 }
 

@@ -282,8 +282,10 @@ TEST_F(TransferStreamingTest, SubmissionsRefusedForWantOfMemoryBackOffAndStreami
          {"capture read not submitted", "no memory for a capture read"}},
         {"linked duplex", platform::usb::builtInUnit, "capture recovery",
          {"capture read not submitted", "no memory for a capture read", "render submission failed"}},
-        {"explicit feedback", platform::usb::uac2RenderOnly, "render recovery",
-         {"feedback read not submitted", "no memory for a feedback read"}},
+        // Whether a feedback read is also refused by the stack for want of a
+        // transfer record depends on whether it completes before the render
+        // error stops the reads; only the failed allocation is certain.
+        {"explicit feedback", platform::usb::uac2RenderOnly, "render recovery", {"no memory for a feedback read"}},
     };
     constexpr ULONG kOutOfMemoryMs = 1000;
     // The back-off doubles from 25 ms: six pauses fill a second.

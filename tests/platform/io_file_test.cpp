@@ -147,7 +147,7 @@ struct Completion {
     int calls = 0;
 };
 
-void recordCompletion(void* context, const IO_STATUS_BLOCK& status) {
+void recordCompletion(void* context, const IO_STATUS_BLOCK& status, bool) {
     auto* c = static_cast<Completion*>(context);
     c->eventSetFirst = KeReadStateEvent(&c->event) != 0 && c->status.Status == status.Status;
     c->reported = status;

@@ -39,6 +39,35 @@ TEST_F(DispatcherConcurrencyTest, MutexSerialisesRecursiveCriticalSections) {
     EXPECT_EQ(KeReadStateMutex(&mutex), 1);
 }
 
+// KeReadStateEvent reads the state word without the dispatcher lock while other
+// threads set, clear and satisfy waits on the same event; ThreadSanitizer checks
+// those reads against the writes.
+TEST_F(DispatcherConcurrencyTest, EventStateIsReadWithoutTheDispatcherLock) {
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    std::atomic<bool> stop{false};
+    std::atomic<long> badReads{0};
+    SystemThread waiter([&] {
+        LARGE_INTEGER zero{};
+        while (!stop.load()) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero);
+    });
+    SystemThread reader([&] {
+        while (!stop.load()) {
+            const LONG state = KeReadStateEvent(&event);
+            if (state != 0 && state != 1) badReads.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        KeSetEvent(&event, 0, FALSE);
+        KeClearEvent(&event);
+    }
+    EXPECT_EQ(KeReadStateEvent(&event), 0);
+    stop.store(true);
+    waiter.join();
+    reader.join();
+    EXPECT_EQ(badReads.load(), 0);
+}
+
 TEST_F(DispatcherConcurrencyTest, BoundedBufferOnTwoSemaphoresLosesNothing) {
     constexpr int kSlots = 8, kItems = 2000, kConsumers = 3;
     KSEMAPHORE items, space;

@@ -316,6 +316,10 @@ TEST_F(DispatcherTest, BlockingWaitsAboveApcLevelStopTheMachine) {
 TEST_F(DispatcherTest, WaitingOnAnObjectNeverInitialisedStopsTheMachine) {
     KEVENT zeroed{};
     EXPECT_DEATH(poll(&zeroed), "INVALID_DISPATCHER_OBJECT");
+    EXPECT_DEATH(KeReadStateEvent(&zeroed), "INVALID_DISPATCHER_OBJECT.*never initialised");
+    KSEMAPHORE semaphore;
+    KeInitializeSemaphore(&semaphore, 1, 1);
+    EXPECT_DEATH(KeReadStateEvent(reinterpret_cast<PRKEVENT>(&semaphore)), "INVALID_DISPATCHER_OBJECT");
 }
 
 // ---- Mutexes ------------------------------------------------------------------

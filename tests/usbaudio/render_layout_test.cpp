@@ -2,6 +2,7 @@
 // high speed, the guards for unusable figures, and the length-header layout.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <numeric>
 #include <vector>
 
@@ -135,6 +136,210 @@ TEST(RenderLayout, OneSecondOfPatternTransfersCarriesTheRate) {
             }
         }
     }
+}
+
+// The pattern planner as first written, one division per frame: the reference
+// the planner's plans and cursors must equal exactly.
+namespace reference {
+
+struct Plan {
+    NTSTATUS status;
+    std::vector<RenderPlan::Packet> packets;
+    ULONG patternIndex;
+};
+
+ULONG nextSamples(const RenderFigures& f, ULONG patternIndex, ULONG periodMs) {
+    const ULONG frames = RenderPacketsPerTransfer(f, periodMs) * f.renderInterval;
+    ULONG index = patternIndex % f.pattern.count;
+    ULONG samples = 0;
+    for (ULONG i = 0; i < frames; ++i) {
+        samples += f.pattern.entries[index];
+        index = (index + 1) % f.pattern.count;
+    }
+    return samples;
+}
+
+Plan plan(const RenderFigures& f, ULONG length, ULONG patternIndex) {
+    const RenderPattern& p = f.pattern;
+    const ULONG perMs = f.highSpeed ? 8 / f.renderInterval : 1;
+    ULONG index = patternIndex % p.count;
+    ULONG64 sum = 0;
+    ULONG packets = 0;
+    for (ULONG frame = 0; sum < length; ++frame) {
+        if (frame % f.renderInterval == 0) {
+            if (packets == kMostRenderPackets) return {STATUS_INVALID_PARAMETER, {}, patternIndex};
+            ++packets;
+        }
+        sum += static_cast<ULONG64>(p.entries[index]) * f.frameBytes;
+        index = (index + 1) % p.count;
+    }
+    packets = (packets + perMs - 1) / perMs * perMs;
+    if (packets > kMostRenderPackets) return {STATUS_INVALID_PARAMETER, {}, patternIndex};
+    index = patternIndex % p.count;
+    Plan out{STATUS_SUCCESS, {}, 0};
+    ULONG remaining = length;
+    ULONG offset = 0;
+    for (ULONG i = 0; i < packets; ++i) {
+        ULONG size = 0;
+        for (ULONG frame = 0; frame < f.renderInterval && remaining != 0; ++frame) {
+            const ULONG64 bytes = static_cast<ULONG64>(p.entries[index]) * f.frameBytes;
+            const ULONG take = bytes < remaining ? static_cast<ULONG>(bytes) : remaining;
+            size += take;
+            remaining -= take;
+            index = (index + 1) % p.count;
+        }
+        out.packets.push_back({offset, size});
+        offset += size;
+    }
+    out.patternIndex = index;
+    return out;
+}
+
+struct FeedbackPlan {
+    NTSTATUS status;
+    std::vector<RenderPlan::Packet> packets;
+    ULONG accumulator;
+    bool padded;
+};
+
+FeedbackPlan feedbackPlan(const RenderFigures& f, ULONG length, ULONG accumulator) {
+    const ULONG framesPerPacket = f.highSpeed ? f.renderInterval : 1;
+    const ULONG perMs = f.highSpeed ? 8 / f.renderInterval : 1;
+    ULONG acc = accumulator;
+    ULONG64 sum = 0;
+    ULONG packets = 0;
+    for (ULONG frame = 0; sum < length; ++frame) {
+        if (frame % framesPerPacket == 0) {
+            if (packets == kMostRenderPackets) return {STATUS_INVALID_PARAMETER, {}, accumulator, false};
+            ++packets;
+        }
+        const ULONG64 total = static_cast<ULONG64>(acc) + f.feedback;
+        sum += (total >> 16) * f.frameBytes;
+        acc = static_cast<ULONG>(total & 0xFFFF);
+    }
+    if (packets % perMs != 0) {
+        packets = (packets + perMs - 1) / perMs * perMs;
+        if (packets > kMostRenderPackets) return {STATUS_INVALID_PARAMETER, {}, accumulator, false};
+        const ULONG frames = length / f.frameBytes;
+        FeedbackPlan out{STATUS_SUCCESS, {}, accumulator, true};
+        ULONG offset = 0;
+        for (ULONG i = 0; i < packets; ++i) {
+            const ULONG size = (frames / packets + (i < frames % packets ? 1 : 0)) * f.frameBytes;
+            out.packets.push_back({offset, size});
+            offset += size;
+        }
+        return out;
+    }
+    acc = accumulator;
+    FeedbackPlan out{STATUS_SUCCESS, {}, 0, false};
+    ULONG remaining = length;
+    ULONG offset = 0;
+    for (ULONG i = 0; i < packets; ++i) {
+        ULONG size = 0;
+        for (ULONG frame = 0; frame < framesPerPacket && remaining != 0; ++frame) {
+            const ULONG64 total = static_cast<ULONG64>(acc) + f.feedback;
+            const ULONG64 bytes = (total >> 16) * f.frameBytes;
+            acc = static_cast<ULONG>(total & 0xFFFF);
+            const ULONG take = bytes < remaining ? static_cast<ULONG>(bytes) : remaining;
+            size += take;
+            remaining -= take;
+        }
+        out.packets.push_back({offset, size});
+        offset += size;
+    }
+    out.accumulator = acc;
+    return out;
+}
+
+}  // namespace reference
+
+// Transfers one after another with the cursor carried, at the length the
+// sizing asks for and at lengths off it by a few frames either way (short
+// last packets, rounding to whole milliseconds, refusals beyond one URB).
+TEST(RenderLayout, PatternPlansEqualTheReferenceOverConsecutiveTransfers) {
+    const int offsets[] = {0, 0, -1, 3, 0, -7, 1, 0, 0, -40, 11, 0};
+    for (ULONG rate : {8000u, 11025u, 22050u, 44100u, 48000u, 88200u, 192000u, 705600u}) {
+        for (bool hs : {false, true}) {
+            for (ULONG interval : {1u, 2u, 4u, 8u}) {
+                for (ULONG periodMs : {1u, 2u, 5u, 8u}) {
+                    const RenderFigures f = patternFigures(rate, hs, interval, 8);
+                    RenderCursor cursor;
+                    for (int t = 0; t < 120; ++t) {
+                        SCOPED_TRACE(::testing::Message() << rate << " Hz hs " << hs << " I " << interval << " "
+                                                          << periodMs << " ms transfer " << t);
+                        const ULONG samples = NextRenderTransferSamples(f, cursor, periodMs);
+                        ASSERT_EQ(samples, reference::nextSamples(f, cursor.patternIndex, periodMs));
+                        const LONG64 asked = static_cast<LONG64>(samples) + offsets[t % std::size(offsets)];
+                        const ULONG length = static_cast<ULONG>(asked < 0 ? 0 : asked) * f.frameBytes;
+                        const reference::Plan expected = reference::plan(f, length, cursor.patternIndex);
+                        RenderPlan plan;
+                        ASSERT_EQ(PlanRenderTransfer(f, length, periodMs, cursor, plan), expected.status);
+                        ASSERT_EQ(plan.packetCount, expected.packets.size());
+                        ULONG end = 0;
+                        for (ULONG i = 0; i < plan.packetCount; ++i) {
+                            ASSERT_EQ(plan.packets[i].offset, expected.packets[i].offset) << "packet " << i;
+                            ASSERT_EQ(plan.packets[i].length, expected.packets[i].length) << "packet " << i;
+                            end = plan.packets[i].offset + plan.packets[i].length;
+                        }
+                        ASSERT_EQ(plan.transferLength, end);
+                        ASSERT_FALSE(plan.padded);
+                        ASSERT_EQ(cursor.patternIndex, expected.patternIndex);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The same over feedback values from well below one sample per (micro)frame to
+// many, with the fraction carried; short transfers at high speed are padded.
+TEST(RenderLayout, FeedbackPlansEqualTheReferenceOverConsecutiveTransfers) {
+    const int offsets[] = {0, 0, -1, 3, 0, -7, 1, 0, 0, -40, 11, 0, -200};
+    for (ULONG feedback : {0x8000u, 0x10000u, 0x58333u, 0x5FFFFu, 0x60000u, 0xB0666u, 0x2C199Au, 0x5840000u}) {
+        for (bool hs : {false, true}) {
+            for (ULONG interval : {1u, 2u, 4u, 8u}) {
+                for (ULONG periodMs : {1u, 2u, 5u, 8u}) {
+                    const RenderFigures f = feedbackFigures(hs, interval, feedback, 8);
+                    RenderCursor cursor;
+                    for (int t = 0; t < 120; ++t) {
+                        SCOPED_TRACE(::testing::Message() << std::hex << feedback << std::dec << " hs " << hs
+                                                          << " I " << interval << " " << periodMs << " ms transfer "
+                                                          << t);
+                        const ULONG samples = NextRenderTransferSamples(f, cursor, periodMs);
+                        const LONG64 asked = static_cast<LONG64>(samples) + offsets[t % std::size(offsets)];
+                        const ULONG length = static_cast<ULONG>(asked < 0 ? 0 : asked) * f.frameBytes;
+                        const reference::FeedbackPlan expected =
+                            reference::feedbackPlan(f, length, cursor.feedbackAccumulator);
+                        RenderPlan plan;
+                        ASSERT_EQ(PlanRenderTransfer(f, length, periodMs, cursor, plan), expected.status);
+                        ASSERT_EQ(plan.packetCount, expected.packets.size());
+                        ULONG end = 0;
+                        for (ULONG i = 0; i < plan.packetCount; ++i) {
+                            ASSERT_EQ(plan.packets[i].offset, expected.packets[i].offset) << "packet " << i;
+                            ASSERT_EQ(plan.packets[i].length, expected.packets[i].length) << "packet " << i;
+                            end = plan.packets[i].offset + plan.packets[i].length;
+                        }
+                        ASSERT_EQ(plan.transferLength, end);
+                        if (NT_SUCCESS(expected.status)) {
+                            ASSERT_EQ(plan.padded, expected.padded);
+                        }
+                        ASSERT_EQ(cursor.feedbackAccumulator, expected.accumulator);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A cursor from elsewhere may lie beyond the pattern: it counts modulo its length.
+TEST(RenderLayout, PatternCursorBeyondThePatternWraps) {
+    const RenderFigures f = patternFigures(44100, false, 1, 4);
+    RenderCursor cursor{10 * 7 + 9, 0};
+    EXPECT_EQ(NextRenderTransferSamples(f, cursor, 2), 44u + 45u);
+    RenderPlan plan;
+    ASSERT_EQ(PlanRenderTransfer(f, 89 * 4, 2, cursor, plan), STATUS_SUCCESS);
+    EXPECT_EQ(frames(plan, 4), (V{44, 45}));
+    EXPECT_EQ(cursor.patternIndex, 1u);
 }
 
 TEST(RenderLayout, NextTransferSamplesChangesNothingAndMatchesTheLayout) {

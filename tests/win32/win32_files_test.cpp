@@ -231,6 +231,78 @@ TEST_F(FilesTest, CompletionRoutineRunsInTheIssuersAlertableWait) {
     CloseHandle(file);
 }
 
+// A request that fails before the driver pends it completes nothing on an
+// overlapped handle: a caller that then waits on the event would hang on Windows.
+TEST_F(FilesTest, OverlappedRequestFailingAtOnceCompletesNothing) {
+    HANDLE file = open(FILE_FLAG_OVERLAPPED);
+    unit_->script(kCode + 4, TestUnit::Reply(STATUS_SUCCESS, {1, 2, 3, 4}).needing(8));
+    struct Case {
+        const char* name;
+        bool read;
+        ULONG code;
+        DWORD error;
+    } cases[] = {
+        {"unscripted control", false, kCode, ERROR_INVALID_FUNCTION},
+        {"buffer too small", false, kCode + 4, ERROR_INSUFFICIENT_BUFFER},
+        {"read at the end", true, 0, ERROR_HANDLE_EOF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        UCHAR output[4] = {};
+        SetLastError(0);
+        BOOL result = c.read ? ReadFile(file, output, sizeof(output), nullptr, &overlapped)
+                             : DeviceIoControl(file, c.code, nullptr, 0, output, sizeof(output), nullptr, &overlapped);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(static_cast<ULONG>(overlapped.Internal), static_cast<ULONG>(STATUS_PENDING));  // as the call left it
+        EXPECT_EQ(overlapped.InternalHigh, 0u);
+        CloseHandle(overlapped.hEvent);
+    }
+    // A warning is a completion: the event is set and the status block filled.
+    unit_->script(kCode, {STATUS_BUFFER_OVERFLOW, {1, 2, 3, 4, 5, 6}});
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    UCHAR output[4] = {};
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(file, kCode, nullptr, 0, output, sizeof(output), &bytes, &overlapped));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(static_cast<ULONG>(overlapped.Internal), static_cast<ULONG>(STATUS_BUFFER_OVERFLOW));
+    EXPECT_EQ(overlapped.InternalHigh, 4u);
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(file);
+}
+
+// ReadFileEx that fails queues no routine; one that completes at once with a
+// warning still runs it.
+TEST_F(FilesTest, CompletionRoutineOnlyForRequestsThatDidNotFail) {
+    HANDLE file = open(FILE_FLAG_OVERLAPPED);
+    static int s_calls;
+    static DWORD s_error;
+    s_calls = 0;
+    s_error = 0;
+    auto routine = [](DWORD error, DWORD, LPOVERLAPPED) {
+        ++s_calls;
+        s_error = error;
+    };
+    OVERLAPPED overlapped{};
+    UCHAR buffer[4];
+    EXPECT_FALSE(ReadFileEx(file, buffer, sizeof(buffer), &overlapped, routine));  // nothing scripted: the end
+    EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+    EXPECT_EQ(SleepEx(0, TRUE), 0u);
+    EXPECT_EQ(s_calls, 0);
+
+    unit_->scriptRead({STATUS_BUFFER_OVERFLOW, {1, 2, 3, 4, 5, 6}});
+    EXPECT_TRUE(ReadFileEx(file, buffer, sizeof(buffer), &overlapped, routine));
+    EXPECT_EQ(SleepEx(0, TRUE), WAIT_IO_COMPLETION);
+    EXPECT_EQ(s_calls, 1);
+    EXPECT_EQ(s_error, ERROR_MORE_DATA);
+    CloseHandle(file);
+}
+
 TEST_F(FilesTest, ProcessEndClosesItsFileHandles) {
     UserProcess process("host.exe");
     process.run([&] {

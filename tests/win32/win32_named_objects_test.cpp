@@ -2,6 +2,7 @@
 // and sessions, their lifetime, security and abandonment; registered messages.
 #include <gtest/gtest.h>
 
+#include "platform/km/registry.h"
 #include "platform/win32/process.h"
 #include "platform/win32/windows.h"
 #include "tests/support/machine_fixture.h"
@@ -38,7 +39,7 @@ TEST_F(NamedObjectsTest, SecondCreatorOpensTheFirstObjectWithItsModeAndState) {
     EXPECT_EQ(panel.run([] { return GetLastError(); }), ERROR_SUCCESS);
     HANDLE second = host.run([] { return CreateEventW(nullptr, FALSE, TRUE, u"{Busy}"); });
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(host.run([] { return GetLastError(); }), ERROR_ALREADY_EXISTS);
     // Still the manual-reset, non-signalled event of the first creator.
     EXPECT_EQ(host.run([&] { return WaitForSingleObject(second, 0); }), WAIT_TIMEOUT);
     host.run([&] { SetEvent(second); });
@@ -72,7 +73,7 @@ TEST_F(NamedObjectsTest, GlobalAndSessionNamespaces) {
         HANDLE opened = opener.run([&] { return OpenEventW(SYNCHRONIZE, FALSE, c.opened); });
         EXPECT_EQ(opened != nullptr, c.shared);
         if (!c.shared) {
-            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+            EXPECT_EQ(opener.run([] { return GetLastError(); }), ERROR_FILE_NOT_FOUND);
         }
     }
     UserProcess session2("x.exe", 2);
@@ -90,10 +91,10 @@ TEST_F(NamedObjectsTest, AnObjectVanishesWithItsLastHandle) {
     b.run([&] { CloseHandle(inB); });
     EXPECT_FALSE(a.run([] { return platform::namedObjectExists(u"Listener"); }));
     EXPECT_EQ(a.run([] { return OpenEventW(SYNCHRONIZE, FALSE, u"Listener"); }), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(a.run([] { return GetLastError(); }), ERROR_FILE_NOT_FOUND);
     // A new object of that name starts afresh.
     HANDLE again = a.run([] { return CreateEventW(nullptr, TRUE, FALSE, u"Listener"); });
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(a.run([] { return GetLastError(); }), ERROR_SUCCESS);
     EXPECT_EQ(a.run([&] { return WaitForSingleObject(again, 0); }), WAIT_TIMEOUT);
     // Ending the process closes its handles.
     a.end();
@@ -121,23 +122,23 @@ TEST_F(NamedObjectsTest, OpensAreCheckedAgainstTheObjectsDacl) {
         other("other.exe", 1, ProcessIdentity::account(kOtherUser));
     service.run([] { CreateMutexW(nullptr, FALSE, u"Global\\Default"); });
     EXPECT_EQ(user.run([] { return OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\Default"); }), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(user.run([] { return GetLastError(); }), ERROR_ACCESS_DENIED);
     EXPECT_EQ(user.run([] { return CreateMutexW(nullptr, FALSE, u"Global\\Default"); }), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(user.run([] { return GetLastError(); }), ERROR_ACCESS_DENIED);
 
     // The safe form: the system with all access, interactive users with what they use.
     Attributes safe(u"D:(A;;GA;;;SY)(A;;0x00100001;;;IU)");
     service.run([&] { CreateMutexW(safe.get(), FALSE, u"Global\\State"); });
     EXPECT_NE(user.run([] { return OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, u"Global\\State"); }), nullptr);
     EXPECT_EQ(user.run([] { return OpenMutexW(WRITE_DAC, FALSE, u"Global\\State"); }), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(user.run([] { return GetLastError(); }), ERROR_ACCESS_DENIED);
     EXPECT_EQ(other.run([] { return OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\State"); }), nullptr);
 
     // A null DACL admits every account with every right.
     Attributes open(u"D:NO_ACCESS_CONTROL");
     service.run([&] { CreateMutexW(open.get(), FALSE, u"Global\\Open"); });
     EXPECT_NE(other.run([] { return CreateMutexW(nullptr, FALSE, u"Global\\Open"); }), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(other.run([] { return GetLastError(); }), ERROR_ALREADY_EXISTS);
 
     // A deny entry before an allow entry wins.
     Attributes deny(u"D:(D;;GA;;;IU)(A;;GA;;;WD)");
@@ -178,7 +179,7 @@ TEST_F(NamedObjectsTest, TheCreatorsSecurityReadsBack) {
     // The same through the Win32 call, with its size query.
     DWORD needed = 0;
     EXPECT_FALSE(p.run([&] { return GetKernelObjectSecurity(mutex, DACL_SECURITY_INFORMATION, nullptr, 0, &needed); }));
-    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(p.run([] { return GetLastError(); }), ERROR_INSUFFICIENT_BUFFER);
     std::vector<BYTE> buffer(needed);
     ASSERT_TRUE(p.run(
         [&] { return GetKernelObjectSecurity(mutex, DACL_SECURITY_INFORMATION, buffer.data(), needed, &needed); }));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/km/clock.h"
@@ -83,6 +84,49 @@ TEST_F(ProcessesConcurrencyTest, OnlyTheOwnerThreadReleases) {
     EXPECT_EQ(error, ERROR_NOT_OWNER);
     EXPECT_EQ(waited, WAIT_TIMEOUT);  // still the creator's
     p.run([&] { EXPECT_TRUE(ReleaseMutex(mutex)); });
+}
+
+// Each process runs on a thread of its own: a mutex one process holds is not
+// another's to take again or to release, whichever host thread calls run().
+TEST_F(ProcessesConcurrencyTest, ProcessesDrivenFromOneTestThreadDoNotShareAThread) {
+    UserProcess host("host.exe"), other("host.exe");
+    EXPECT_EQ(host.run([] { return WaitForSingleObject(CreateMutexW(nullptr, FALSE, u"Global\\Host"), 0); }),
+              WAIT_OBJECT_0);
+    other.run([] {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Global\\Host");
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
+        EXPECT_FALSE(ReleaseMutex(mutex));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    });
+    EXPECT_NE(host.run([] { return GetCurrentThreadId(); }), other.run([] { return GetCurrentThreadId(); }));
+    EXPECT_EQ(host.run([] { return GetCurrentThreadId(); }), host.run([] { return GetCurrentThreadId(); }));
+    EXPECT_FALSE(host.onOwnThread());
+    EXPECT_TRUE(host.run([&] { return host.onOwnThread() && host.run([] { return true; }); }));  // nested: at once
+    // Its thread ends with the process: the mutex it held is abandoned.
+    host.end();
+    EXPECT_EQ(other.run([] { return WaitForSingleObject(OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\Host"), 0); }),
+              WAIT_ABANDONED);
+    // An exception leaves run() on the caller's side.
+    EXPECT_THROW(other.run([] { throw std::runtime_error("in the process"); }), std::runtime_error);
+}
+
+using ProcessesDeathTest = ProcessesConcurrencyTest;
+
+TEST_F(ProcessesDeathTest, ARunAfterTheEndOrAnEndFromInsideStops) {
+    EXPECT_DEATH(
+        {
+            UserProcess p("p.exe");
+            p.end();
+            p.run([] {});
+        },
+        "PROCESS_ENDED");
+    EXPECT_DEATH(
+        {
+            UserProcess p("p.exe");
+            p.run([&] { p.end(); });
+        },
+        "PROCESS_ENDED_FROM_ITSELF");
 }
 
 TEST_F(ProcessesConcurrencyTest, EventsCarryAPingPongBetweenProcesses) {

@@ -215,9 +215,10 @@ TEST_F(SetupApiTest, FailuresAndOwnership) {
     EXPECT_EQ(owner.run([] { return platform::openDeviceInfoSets(); }), 1u);
     SP_DEVICE_INTERFACE_DATA data = interfaceData();
     EXPECT_FALSE(other.run([&] { return SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, 0, &data); }));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(other.run([] { return GetLastError(); }), ERROR_INVALID_HANDLE);
     owner.end();
-    EXPECT_EQ(owner.run([] { return platform::openDeviceInfoSets(); }), 0u);
+    platform::ProcessScope inOwner(owner.process());  // it has no thread any more
+    EXPECT_EQ(platform::openDeviceInfoSets(), 0u);
 }
 
 using SetupApiDeathTest = SetupApiTest;

@@ -161,5 +161,31 @@ TEST_F(SynchronizationDeathTest, EnteringASectionNotInitialisedStops) {
     EXPECT_DEATH(EnterCriticalSection(&section), "CRITICAL_SECTION_NOT_INITIALIZED");
 }
 
+// A wait nobody ends on a clock nobody moves stops the program instead of
+// hanging, naming the wait: a Win32 wait in a process, a kernel wait in the system.
+using WatchdogDeathTest = SynchronizationTest;
+
+TEST_F(WatchdogDeathTest, AWaitNothingCanEndStopsNamingItsThreadProcessAndObjects) {
+    EXPECT_DEATH(
+        {
+            platform::setWaitWatchdogLimit(300);
+            platform::UserProcess host("host.exe");
+            host.run([] {
+                WaitForSingleObject(CreateEventW(nullptr, TRUE, FALSE, nullptr), 10000);
+            });
+        },
+        "WAITS_NEVER_END.*thread [0-9]+ in process [0-9]+ \\(host.exe\\) waits for any of: notification event "
+        "0x[0-9a-f]+ \\(state 0\\), timeout at");
+    EXPECT_DEATH(
+        {
+            platform::setWaitWatchdogLimit(300);
+            KEVENT event;
+            KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        },
+        "WAITS_NEVER_END.*in the system process waits for any of: synchronization event 0x[0-9a-f]+ \\(state 0\\), "
+        "no timeout");
+}
+
 }  // namespace
 }  // namespace ua::test

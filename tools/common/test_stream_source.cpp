@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "kernel/adapter/queued_lock.h"
+#include "kernel/adapter/wave_subdevice.h"
 #include "kernel/usbaudio/alternate_format.h"
 
 namespace ua::stream {
@@ -81,12 +83,39 @@ TestStreamSource::TestStreamSource(CUSBAudioAdapter& adapter) : adapter_(adapter
         KeInitializeSpinLock(&d->lock);
     }
     adapter_.SetMiniport(this);
+    WCHAR name[kWaveSubdeviceNameChars];
+    if (GetWaveSubdeviceName(adapter_.currentRate, name)) {
+        filter_.name = name;
+        filter_.registrations = 1;
+    }
+    SetWaveFilterInstaller(InstallFilter, this);
 }
 
 TestStreamSource::~TestStreamSource() {
+    SetWaveFilterInstaller(nullptr, nullptr);
     close(true);
     close(false);
     adapter_.SetMiniport(nullptr);
+}
+
+TestStreamSource::FilterRecord TestStreamSource::filter() const { return filter_; }
+
+void TestStreamSource::failNextFilterCalls(NTSTATUS unregistration, NTSTATUS registration) {
+    failUnregistration_ = unregistration;
+    failRegistration_ = registration;
+}
+
+NTSTATUS TestStreamSource::InstallFilter(PVOID context, PDEVICE_OBJECT /*deviceObject*/, PWSTR name,
+                                         PUSBAUDIOADAPTER adapter) {
+    auto* self = static_cast<TestStreamSource*>(context);
+    if (self == nullptr || name == nullptr || adapter == nullptr) return STATUS_INVALID_PARAMETER;
+    // A port's Init hands the miniport's callback over before the registration, which may still fail.
+    adapter->SetMiniport(self);
+    const NTSTATUS fail = std::exchange(self->failRegistration_, STATUS_SUCCESS);
+    if (!NT_SUCCESS(fail)) return fail;
+    self->filter_.name = name;
+    ++self->filter_.registrations;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS TestStreamSource::open(bool capture, ULONG channels, ULONG bits, ULONG bufferBytes) {
@@ -405,7 +434,18 @@ VOID TestStreamSource::RearmCapture(UCHAR capture) {
     d.work.leave();
 }
 
-NTSTATUS TestStreamSource::UnregisterFilter(PDEVICE_OBJECT /*deviceObject*/) { return STATUS_SUCCESS; }
+void TestStreamSource::duringNextUnregistration(std::function<void()> action) {
+    duringUnregistration_ = std::move(action);
+}
+
+NTSTATUS TestStreamSource::UnregisterFilter(PDEVICE_OBJECT /*deviceObject*/) {
+    if (auto action = std::exchange(duringUnregistration_, nullptr)) action();
+    const NTSTATUS fail = std::exchange(failUnregistration_, STATUS_SUCCESS);
+    if (!NT_SUCCESS(fail)) return fail;
+    filter_.name.clear();
+    ++filter_.unregistrations;
+    return STATUS_SUCCESS;
+}
 
 // ---- Played check -----------------------------------------------------------------
 

@@ -17,6 +17,9 @@
 // thread while other threads read the statistics; nothing allocates after open.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "kernel/adapter/usb_audio_adapter.h"
 #include "platform/usb/descriptor_builder.h"
 #include "platform/usb/signal_generator.h"
@@ -83,6 +86,20 @@ public:
     RenderStats renderStats() const;
     CaptureStats captureStats() const;
 
+    // The wave filter as the port holds it: registered at construction under
+    // the name of the adapter's rate, and again by the installation a rate
+    // change asks for (the source is the driver's wave filter installer while
+    // it lives), which hands the source back to the adapter. A status set here
+    // fails the next unregistration or registration instead.
+    struct FilterRecord {
+        std::u16string name;  // empty while unregistered
+        ULONG registrations = 0, unregistrations = 0;
+    };
+    FilterRecord filter() const;
+    void failNextFilterCalls(NTSTATUS unregistration, NTSTATUS registration);
+    // Runs once inside the next unregistration, as a stream opening meanwhile would.
+    void duringNextUnregistration(std::function<void()> action);
+
     // ---- IUnknown: the owner keeps the object alive ----
     // IUnknown and IID_IUSBAudioMiniportCallback give this object; any other
     // identifier a null pointer and STATUS_INVALID_PARAMETER.
@@ -137,8 +154,13 @@ private:
     void chooseScanFormat(Direction& d);
     void freeBuffer(Direction& d);
 
+    static NTSTATUS InstallFilter(PVOID context, PDEVICE_OBJECT deviceObject, PWSTR name, PUSBAUDIOADAPTER adapter);
+
     CUSBAudioAdapter& adapter_;
     Direction render_, capture_;
+    FilterRecord filter_;
+    NTSTATUS failUnregistration_ = STATUS_SUCCESS, failRegistration_ = STATUS_SUCCESS;
+    std::function<void()> duringUnregistration_;
     ULONG captureDeviceBits_ = 0;
 };
 

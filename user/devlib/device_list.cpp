@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "platform/km/registry.h"
+#include "platform/win32/winreg.h"
 #include "user/devlib/devlib_trace.h"
 #include "user/devlib/wide_text.h"
 

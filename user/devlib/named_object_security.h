@@ -6,7 +6,6 @@
 // access, the holders create and open with the Ex forms and the access below.
 #pragma once
 
-#include "platform/km/ob.h"
 #include "platform/win32/errhandlingapi.h"
 #include "platform/win32/securitybaseapi.h"
 #include "platform/win32/synchapi.h"

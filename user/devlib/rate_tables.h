@@ -3,7 +3,7 @@
 // frames, and at high rates the smallest indices are not offered.
 #pragma once
 
-#include "platform/km/types.h"
+#include "platform/win32/windef.h"
 #include "shared/model_profile.h"
 
 UA_PROFILE_NAMESPACE_BEGIN

@@ -4,7 +4,7 @@
 // lock; callers that need related values to agree hold StateMutex around them.
 #pragma once
 
-#include "platform/km/types.h"
+#include "platform/win32/windef.h"
 #include "shared/model_profile.h"
 #include "user/devlib/settings_table.h"
 

@@ -3,7 +3,7 @@
 // id only, through CSettingsStore.
 #pragma once
 
-#include "platform/km/types.h"
+#include "platform/win32/windef.h"
 #include "shared/model_profile.h"
 
 UA_PROFILE_NAMESPACE_BEGIN

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "platform/km/types.h"
+#include "platform/win32/windef.h"
 #include "shared/model_profile.h"
 
 UA_PROFILE_NAMESPACE_BEGIN

@@ -1,0 +1,67 @@
+#include "kernel/adapter/wave_subdevice.h"
+
+#include <atomic>
+
+#include "kernel/usbaudio/driver_trace.h"
+
+const WaveSubdeviceName WaveSubdeviceNameTable[] = {
+    {32000, u"wave_32000"},   {44100, u"wave_44100"},   {48000, u"wave_48000"},   {88200, u"wave_88200"},
+    {96000, u"wave_96000"},   {176400, u"wave_176400"}, {192000, u"wave_192000"}, {0, nullptr},
+};
+
+namespace {
+
+struct Installer {
+    std::atomic<WaveFilterInstaller> install{nullptr};
+    std::atomic<PVOID> context{nullptr};
+};
+Installer g_installer;
+
+}  // namespace
+
+BOOLEAN GetWaveSubdeviceName(ULONG rate, PWSTR name) {
+    if (name == nullptr || rate == 0) return FALSE;
+    PCWSTR found = nullptr;
+    for (const WaveSubdeviceName* row = WaveSubdeviceNameTable; row->name != nullptr; ++row) {
+        if (row->rate == rate) found = row->name;  // with equal rows the last wins
+    }
+    ULONG n = 0;
+    if (found != nullptr) {
+        while (found[n] != 0 && n + 1 < kWaveSubdeviceNameChars) name[n] = found[n], ++n;
+    } else {
+        constexpr WCHAR prefix[] = u"wave_";
+        for (; prefix[n] != 0; ++n) name[n] = prefix[n];
+        WCHAR digits[10];
+        ULONG count = 0;
+        for (ULONG v = rate; v != 0; v /= 10) digits[count++] = static_cast<WCHAR>(u'0' + v % 10);
+        while (count > 0) name[n++] = digits[--count];
+    }
+    name[n] = 0;
+    return TRUE;
+}
+
+VOID SetWaveFilterInstaller(WaveFilterInstaller installer, PVOID context) {
+    g_installer.context.store(context);
+    g_installer.install.store(installer);
+}
+
+NTSTATUS InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, PUSBAUDIOADAPTER adapter) {
+    if (adapter == nullptr) return STATUS_UNSUCCESSFUL;
+    ULONG rate = 0;
+    WCHAR name[kWaveSubdeviceNameChars];
+    if (!NT_SUCCESS(adapter->GetSampleRate(&rate)) || !GetWaveSubdeviceName(rate, name)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "no wave subdevice name at %u Hz", rate);
+        return STATUS_UNSUCCESSFUL;
+    }
+    const WaveFilterInstaller install = g_installer.install.load();
+    if (install == nullptr) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "no wave filter installer");
+        return STATUS_UNSUCCESSFUL;
+    }
+    const NTSTATUS status = install(g_installer.context.load(), deviceObject, name, adapter);
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "wave subdevice at %u Hz not registered 0x%08X", rate,
+                       static_cast<unsigned>(status));
+    }
+    return status;
+}
