@@ -12,6 +12,8 @@ namespace {
 
 // The window ahead of the current frame in which an explicit start frame is accepted.
 constexpr LONG kStartFrameWindow = 1024;
+// Frames a pipe may stay idle before the next ASAP transfer no longer continues its stream.
+constexpr ULONG64 kTrackingIdleFrames = 1024;
 
 // The host controller reads OUT packets while the client may still write other
 // parts of an in-flight buffer (an audio engine mixes ahead into its transfers):
@@ -133,9 +135,12 @@ NTSTATUS Port::submitTransfer(PIRP irp, PURB urb) {
             return fail(USBD_STATUS_BAD_START_FRAME);
         };
         if ((u.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0) {
-            // With transfers queued the stream continues where the last one ends;
-            // an idle pipe starts afresh at the next frame.
-            start = IsListEmpty(&pipe->queue) ? std::max(pipe->nextFrame, now + 1) : pipe->nextFrame;
+            // The pipe's stream continues at its tracked frame, even one already
+            // passed (those packets are late); tracking starts afresh at the next
+            // frame on a new or reset pipe and after a long idle spell.
+            const bool fresh =
+                !pipe->tracking || (IsListEmpty(&pipe->queue) && now >= pipe->nextFrame + kTrackingIdleFrames);
+            start = fresh ? now + 1 : pipe->nextFrame;
         } else {
             // The frame must lie ahead, within the window, and clear of the frames
             // transfers already queued on the pipe occupy.
@@ -155,7 +160,13 @@ NTSTATUS Port::submitTransfer(PIRP irp, PURB urb) {
         state.period = static_cast<ULONG>(period);
         // Due the frame after the one of its last packet.
         due = (state.firstMicroframe + (packets - 1) * period) / kMicroframesPerFrame + 1;
-        pipe->nextFrame = std::max(pipe->nextFrame, start + span);
+        pipe->nextFrame = pipe->tracking ? std::max(pipe->nextFrame, start + span) : start + span;
+        pipe->tracking = true;
+        // Packets of frames already begun or passed are late: never sent.
+        while (state.nextPacket < packets &&
+               (state.firstMicroframe + static_cast<ULONG64>(state.nextPacket) * period) / kMicroframesPerFrame <= now) {
+            packetLocked(*pipe, urb, state, 0, true);
+        }
         busStart = hc->toBusFrame(start);
         u.StartFrame = busStart;
         u.ErrorCount = 0;
@@ -368,7 +379,7 @@ void Port::onFrame() {
             if (next != kNever) armLocked(next);
         }
     }
-    if (completions) KeInsertQueueDpc(&completionDpc, nullptr, nullptr);
+    if (completions && !completionsHeld.load()) KeInsertQueueDpc(&completionDpc, nullptr, nullptr);
     armedEvents.fetch_sub(1);
 }
 

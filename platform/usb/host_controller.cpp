@@ -238,6 +238,17 @@ ULONG HostController::cycleCount(ULONG number) const {
     return p.cycles;
 }
 
+void HostController::holdCompletions(ULONG number, bool hold) {
+    Port& p = port(number);
+    p.completionsHeld.store(hold);
+    bool queue = false;
+    if (!hold) {
+        std::lock_guard guard(p.lock);
+        queue = !IsListEmpty(&p.completed);
+    }
+    if (queue) KeInsertQueueDpc(&p.completionDpc, nullptr, nullptr);
+}
+
 void HostController::setDeviceListener(DeviceListener listener) {
     std::lock_guard guard(mutex_);
     listener_ = std::move(listener);

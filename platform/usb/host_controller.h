@@ -14,8 +14,12 @@
 // or, while the unit's pendSynchronousRequests option is on, return STATUS_PENDING
 // and complete from a DPC. Transfers go to a queue per pipe, scheduled by bus
 // frame: a transfer occupies its frames from its start frame on (ASAP continues
-// the pipe's stream, an explicit start frame must lie ahead, within 1024 frames
-// and clear of queued transfers, else USBD_STATUS_BAD_START_FRAME). Each frame's
+// the pipe's stream at the frame it tracks, even one already passed; tracking
+// starts afresh at the next frame on a new or reset pipe and after 1024 idle
+// frames. An explicit start frame must lie ahead, within 1024 frames and clear of
+// queued transfers, else USBD_STATUS_BAD_START_FRAME). Packets of frames already
+// begun or passed at submission are late: USBD_STATUS_ISO_NOT_ACCESSED_LATE, never
+// sent. Each frame's
 // event runs the frame's microframes in order: an OUT packet's bytes are read from
 // the buffer then and handed to the unit, an IN packet gets what the unit produces
 // then (iso_engine.h). A transfer completes, from the port's DPC at DISPATCH_LEVEL,
@@ -93,6 +97,10 @@ public:
     // Bus interfaces handed out (QUERY_INTERFACE) minus those dereferenced.
     LONG busInterfaceReferences(ULONG port) const;
     ULONG cycleCount(ULONG port) const;
+    // Holds the port's completion DPC back while the schedule runs on, as a
+    // latency spike of the machine delays it: transfers finished meanwhile
+    // complete together once released. Tests and tools only.
+    void holdCompletions(ULONG port, bool hold);
 
     // Plug and Play: told of every arrival (true) and removal (false) of a PDO.
     using DeviceListener = std::function<void(PDEVICE_OBJECT pdo, bool arrived)>;

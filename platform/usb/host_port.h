@@ -105,7 +105,8 @@ struct Pipe {
     UCHAR interval = 1;
     int stream = IsoEngine::kNoStream;  // the unit's stream behind an isochronous pipe
     LIST_ENTRY queue;  // transfers, by IRP.Tail.Overlay.ListEntry, in start-frame order
-    ULONG64 nextFrame = 0;  // absolute frame after the last transfer queued
+    ULONG64 nextFrame = 0;  // absolute frame after the last transfer queued, while tracking
+    bool tracking = false;  // an ASAP transfer continues at nextFrame
 
     Pipe() { InitializeListHead(&queue); }
     bool in() const { return USB_ENDPOINT_DIRECTION_IN(endpoint); }
@@ -140,6 +141,7 @@ struct Port {
     LIST_ENTRY completed;  // transfers done on the wire, for the completion DPC
     size_t completedCount = 0;
     bool completing = false;
+    std::atomic<bool> completionsHeld{false};
     ULONG64 processedFrame = 0;  // the last frame the schedule ran (valid once processedAny)
     bool processedAny = false;
 

@@ -346,8 +346,8 @@ SyncResult Port::pipeRequestLocked(PURB urb, PLIST_ENTRY cancelled) {
     Pipe* pipe = findPipeLocked(urb->UrbPipeRequest.PipeHandle);
     if (pipe == nullptr) return failure(USBD_STATUS_INVALID_PIPE_HANDLE);
     if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
+        // The pipe keeps tracking its frames: only a reset starts its stream afresh.
         drainLocked(&pipe->queue, cancelled, &queuedTransfers);
-        if (IsListEmpty(&pipe->queue)) pipe->nextFrame = 0;  // the next ASAP transfer starts afresh
         return {};
     }
     SyncResult r;
@@ -357,7 +357,7 @@ SyncResult Port::pipeRequestLocked(PURB urb, PLIST_ENTRY cancelled) {
     }
     if (!r.hold && NT_SUCCESS(r.status)) {
         unit->iso().clearHalt(pipe->stream);
-        if (IsListEmpty(&pipe->queue)) pipe->nextFrame = 0;
+        if (IsListEmpty(&pipe->queue)) pipe->tracking = false;
     }
     return r;
 }

@@ -161,6 +161,17 @@ struct Transfer {
         IofCallDriver(pdo, irp);
     }
     void wait() { KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr); }
+    // Sent one at a time, a transfer finds the pipe's tracked frame passed: all
+    // its packets late is its documented end, not a fault.
+    bool succeededOrLate() {
+        const _URB_ISOCH_TRANSFER& t = urb()->UrbIsochronousTransfer;
+        if (status == STATUS_SUCCESS) return true;
+        if (t.Hdr.Status != USBD_STATUS_ISOCH_REQUEST_FAILED) return false;
+        for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
+            if ((&t.IsoPacket[0])[i].Status != USBD_STATUS_ISO_NOT_ACCESSED_LATE) return false;
+        }
+        return true;
+    }
 };
 
 // Transfers on two pipes while the clock moves on its own thread and another
@@ -188,7 +199,7 @@ TEST_F(UsbThreadsTest, TransfersCompleteOnceWhileAbortsAndRequestsRace) {
                 Transfer t(pdo, data, 8, 24, USBD_TRANSFER_DIRECTION_OUT);
                 t.send(pdo);
                 t.wait();
-                if (t.status != STATUS_SUCCESS || t.completions.load() != 1) wrong.fetch_add(1);
+                if (!t.succeededOrLate() || t.completions.load() != 1) wrong.fetch_add(1);
             }
         });
         std::thread reader([&] {
@@ -199,7 +210,7 @@ TEST_F(UsbThreadsTest, TransfersCompleteOnceWhileAbortsAndRequestsRace) {
                 if (t.completions.load() != 1) wrong.fetch_add(1);
                 if (t.status == STATUS_CANCELLED) {
                     cancelled.fetch_add(1);
-                } else if (t.status != STATUS_SUCCESS) {
+                } else if (!t.succeededOrLate()) {
                     wrong.fetch_add(1);
                 }
             }

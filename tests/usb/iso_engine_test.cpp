@@ -454,21 +454,75 @@ protected:
     std::vector<USBD_PIPE_INFORMATION> pipes_;
 };
 
-TEST_F(ScheduleTest, AsapContinuesTheStreamAndAnIdlePipeRestarts) {
+// ASAP continues the pipe's stream at the frame it tracks, even one that has
+// passed: what falls in passed frames is late and never goes out. Only a reset,
+// a new pipe or 1024 idle frames start the stream afresh.
+TEST_F(ScheduleTest, AsapContinuesTheTrackedFrameEvenWhenItHasPassed) {
     const ULONG now = hc().currentFrame();
-    auto a = out(16, USBD_START_ISO_TRANSFER_ASAP), b = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    auto a = out(16, USBD_START_ISO_TRANSFER_ASAP, 0, 0x0A), b = out(8, USBD_START_ISO_TRANSFER_ASAP, 0, 0x0B);
     ASSERT_EQ(send(*a), STATUS_PENDING);
     ASSERT_EQ(send(*b), STATUS_PENDING);
     EXPECT_EQ(a->t().StartFrame, now + 1);
     EXPECT_EQ(b->t().StartFrame, now + 3);  // right after a's two frames
-    advance(20);
+    advance(10);
     ASSERT_TRUE(completed(*b));
-    // Idle now: the next ASAP transfer starts at the next frame.
-    auto c = out(8, USBD_START_ISO_TRANSFER_ASAP);
-    ASSERT_EQ(send(*c), STATUS_PENDING);
-    EXPECT_EQ(c->t().StartFrame, hc().currentFrame() + 1);
+
+    // Ten idle frames later the stream still continues at now + 4: all late.
+    auto late = out(8, USBD_START_ISO_TRANSFER_ASAP, 0, 0x0C);
+    ASSERT_EQ(send(*late), STATUS_PENDING);
+    EXPECT_EQ(late->t().StartFrame, now + 4);
+    advance(1);
+    ASSERT_TRUE(completed(*late));
+    EXPECT_EQ(late->iosb.Status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(late->t().Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(late->t().ErrorCount, 8u);
+    EXPECT_EQ(late->t().TransferBufferLength, 0u);
+    for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(late->t().IsoPacket[i].Status, USBD_STATUS_ISO_NOT_ACCESSED_LATE) << i;
+
+    // Partly late: a transfer reaching past the current frame sends the rest.
+    const ULONG behind = hc().currentFrame() - (now + 5);
+    auto partly = out(8 * (behind + 2), USBD_START_ISO_TRANSFER_ASAP, 0, 0x0D);
+    ASSERT_EQ(send(*partly), STATUS_PENDING);
+    EXPECT_EQ(partly->t().StartFrame, now + 5);
+    advance(4);
+    ASSERT_TRUE(completed(*partly));
+    EXPECT_EQ(partly->iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(partly->t().ErrorCount, 8 * (behind + 1));  // the passed frames and the current one
+    EXPECT_EQ(partly->t().IsoPacket[8 * (behind + 1) - 1].Status, USBD_STATUS_ISO_NOT_ACCESSED_LATE);
+    EXPECT_EQ(partly->t().IsoPacket[8 * (behind + 1)].Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(partly->t().TransferBufferLength, 8u * 24);
+    // The unit got a's and b's bytes, then only the packets of partly that went out
+    // (waiting in its FIFO for its start level).
+    Bytes played(16 * 24, 0x0A);
+    played.insert(played.end(), 8 * 24, 0x0B);
+    const Recording r = unit().iso().recording(0x01);
+    EXPECT_EQ(r.bytes, played);
+    EXPECT_EQ(r.fifoBytes, 8u * 24);
+
+    // A reset starts afresh at the next frame.
+    URB reset{};
+    reset.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+    reset.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    reset.UrbPipeRequest.PipeHandle = pipes_[0].PipeHandle;
+    ASSERT_EQ(submitUrb(pdo_, &reset), STATUS_SUCCESS);
+    auto fresh = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    ASSERT_EQ(send(*fresh), STATUS_PENDING);
+    EXPECT_EQ(fresh->t().StartFrame, hc().currentFrame() + 1);
     advance(2);
-    EXPECT_TRUE(completed(*c));
+    ASSERT_TRUE(completed(*fresh));
+    EXPECT_EQ(fresh->iosb.Status, STATUS_SUCCESS);
+
+    // 1023 idle frames keep the tracking, 1024 end it.
+    advance(1022);
+    auto kept = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    ASSERT_EQ(send(*kept), STATUS_PENDING);
+    EXPECT_EQ(kept->t().StartFrame, fresh->t().StartFrame + 1);
+    advance(1025);
+    auto restarted = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    ASSERT_EQ(send(*restarted), STATUS_PENDING);
+    EXPECT_EQ(restarted->t().StartFrame, hc().currentFrame() + 1);
+    advance(2);
+    EXPECT_EQ(restarted->iosb.Status, STATUS_SUCCESS);
 }
 
 TEST_F(ScheduleTest, ExplicitStartFramesMustBeAheadInRangeAndFree) {
@@ -585,7 +639,7 @@ TEST_F(ScheduleTest, AFailingFirstFeedbackReadThenValues) {
     unit().iso().addFault(IsoFault::failTransfer(0x81).only(1));
     std::vector<std::pair<NTSTATUS, ULONG>> reads;
     IsoStream feedback(
-        pdo_, pipes_[1].PipeHandle, true, 1, 4, 1, [](_URB_ISOCH_TRANSFER& t, UCHAR*) { layoutSlots(t, 4); },
+        pdo_, pipes_[1].PipeHandle, true, 1, 4, 3, [](_URB_ISOCH_TRANSFER& t, UCHAR*) { layoutSlots(t, 4); },
         [&](_URB_ISOCH_TRANSFER& t, NTSTATUS status) {
             reads.emplace_back(status, NT_SUCCESS(status) ? le(static_cast<UCHAR*>(t.TransferBuffer), 4) : 0);
             if (!NT_SUCCESS(status)) {
@@ -612,13 +666,13 @@ TEST_F(ScheduleTest, ShortAndEmptyPacketsFromTheUnit) {
     unit().iso().addFault(IsoFault::shortPacket(0x81, 0).only(1));
     std::vector<ULONG> lengths;
     IsoStream in(
-        pdo_, capture[0].PipeHandle, true, 8, 8 * 64, 1, [](_URB_ISOCH_TRANSFER& t, UCHAR*) { layoutSlots(t, 64); },
+        pdo_, capture[0].PipeHandle, true, 8, 8 * 64, 2, [](_URB_ISOCH_TRANSFER& t, UCHAR*) { layoutSlots(t, 64); },
         [&](_URB_ISOCH_TRANSFER& t, NTSTATUS) {
             for (ULONG i = 0; i < 8; ++i) lengths.push_back(t.IsoPacket[i].Length);
         });
     ULONG feedbackLength = 99;
     IsoStream fb(
-        pdo_, pipes_[1].PipeHandle, true, 1, 4, 1, [](_URB_ISOCH_TRANSFER& t, UCHAR*) { layoutSlots(t, 4); },
+        pdo_, pipes_[1].PipeHandle, true, 1, 4, 3, [](_URB_ISOCH_TRANSFER& t, UCHAR*) { layoutSlots(t, 4); },
         [&](_URB_ISOCH_TRANSFER& t, NTSTATUS status) {
             if (feedbackLength == 99) feedbackLength = t.IsoPacket[0].Length;
             EXPECT_EQ(status, STATUS_SUCCESS);

@@ -496,6 +496,7 @@ TEST_F(AudioFunctionTest, CapturePacketsOutsideTheExpectedSizesFailTheTransfer) 
         f.captureInterface->minPacketBytes = c.low;
         f.captureInterface->maxPacketBytes = c.high;
         NTSTATUS status = STATUS_PENDING;
+        ASSERT_EQ(f.ResetPipe(f.captureInterface->dataPipe), STATUS_SUCCESS);  // start afresh, not at a passed frame
         ASSERT_EQ(f.SubmitTransfer(f.captureInterface->dataPipe, buffer.data(), static_cast<ULONG>(buffer.size()),
                                    USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, RecordStatus, &status, 0),
                   STATUS_SUCCESS);
