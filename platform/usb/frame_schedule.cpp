@@ -237,7 +237,7 @@ void Port::packetLocked(Pipe& pipe, PURB urb, IsoState& state, ULONG64 microfram
     if (late) {
         status = USBD_STATUS_ISO_NOT_ACCESSED_LATE;
     } else if (state.urbStatus != USBD_STATUS_SUCCESS) {
-        status = state.urbStatus;  // the whole transfer failed
+        status = state.urbStatus;  // the unit failed the whole transfer
     } else if (!streamed) {
         // An isochronous endpoint the unit does not stream on: accepted, and silent.
     } else if (pipe.in()) {
@@ -249,7 +249,6 @@ void Port::packetLocked(Pipe& pipe, PURB urb, IsoState& state, ULONG64 microfram
         status = engine.outPacket(pipe.stream, state.ordinal, i, microframe, frame,
                                   state.buffer == nullptr ? nullptr : state.buffer + begin, stop - begin);
     }
-    if (status == USBD_STATUS_STALL_PID) state.urbStatus = USBD_STATUS_STALL_PID;
     table[i].Status = status;
     if (pipe.in()) table[i].Length = USBD_SUCCESS(status) ? length : 0;
     if (!USBD_SUCCESS(status)) ++state.errors;
@@ -303,9 +302,9 @@ bool Port::completeDueLocked(ULONG64 frame) {
                 while (state.nextPacket < u.NumberOfPackets) packetLocked(*pipe, urb, state, 0, true);
                 u.ErrorCount = state.errors;
                 u.TransferBufferLength = bytesMoved(u, pipe->in());
-                status = state.urbStatus != USBD_STATUS_SUCCESS ? state.urbStatus
-                         : state.errors == u.NumberOfPackets    ? USBD_STATUS_ISOCH_REQUEST_FAILED
-                                                                : USBD_STATUS_SUCCESS;
+                // Isochronous transfers have no handshake: nothing halts the endpoint,
+                // and the URB fails only when every packet did.
+                status = state.errors == u.NumberOfPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
             }
             urb->UrbHeader.Status = status;
             InsertTailList(&completed, e);

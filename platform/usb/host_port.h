@@ -87,7 +87,7 @@ struct IsoState {
     ULONG nextPacket;         // first packet not yet on the wire
     ULONG ordinal;            // the unit's count of transfers on the endpoint
     ULONG errors;
-    USBD_STATUS urbStatus;    // set by a failed transfer or a halt
+    USBD_STATUS urbStatus;    // every packet's status when the unit fails the whole transfer
     bool begun;
 };
 static_assert(sizeof(IsoState) <= sizeof(_URB_HCD_AREA));

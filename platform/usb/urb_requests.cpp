@@ -356,7 +356,6 @@ SyncResult Port::pipeRequestLocked(PURB urb, PLIST_ENTRY cancelled) {
                           nullptr);
     }
     if (!r.hold && NT_SUCCESS(r.status)) {
-        unit->iso().clearHalt(pipe->stream);
         if (IsListEmpty(&pipe->queue)) pipe->tracking = false;
     }
     return r;

@@ -643,7 +643,8 @@ TEST_F(ScheduleTest, AFailingFirstFeedbackReadThenValues) {
         [&](_URB_ISOCH_TRANSFER& t, NTSTATUS status) {
             reads.emplace_back(status, NT_SUCCESS(status) ? le(static_cast<UCHAR*>(t.TransferBuffer), 4) : 0);
             if (!NT_SUCCESS(status)) {
-                EXPECT_EQ(t.Hdr.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+                EXPECT_EQ(t.Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+                EXPECT_EQ(t.IsoPacket[0].Status, USBD_STATUS_DEV_NOT_RESPONDING);
                 EXPECT_EQ(t.IsoPacket[0].Length, 0u);
             }
         });
@@ -727,30 +728,42 @@ TEST_F(ScheduleTest, TheUrbReportsTheBytesItMoved) {
     EXPECT_EQ(aborted->t().TransferBufferLength, 0u);
 }
 
-TEST_F(ScheduleTest, AStalledEndpointFailsUntilThePipeIsReset) {
-    unit().iso().addFault(IsoFault::stall(0x01).atPacket(4).only(1));
-    auto a = out(8, USBD_START_ISO_TRANSFER_ASAP), b = out(8, USBD_START_ISO_TRANSFER_ASAP);
-    ASSERT_EQ(send(*a), STATUS_PENDING);
-    ASSERT_EQ(send(*b), STATUS_PENDING);
-    advance(4);
-    ASSERT_TRUE(completed(*a) && completed(*b));
-    EXPECT_EQ(a->t().Hdr.Status, USBD_STATUS_STALL_PID);
-    EXPECT_EQ(a->iosb.Status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(a->t().IsoPacket[3].Status, USBD_STATUS_SUCCESS);
-    EXPECT_EQ(a->t().IsoPacket[4].Status, USBD_STATUS_STALL_PID);
-    EXPECT_EQ(a->t().ErrorCount, 4u);
-    EXPECT_EQ(b->t().ErrorCount, 8u);  // still halted
-    URB reset{};
-    reset.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
-    reset.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-    reset.UrbPipeRequest.PipeHandle = pipes_[0].PipeHandle;
-    ASSERT_EQ(submitUrb(pdo_, &reset), STATUS_SUCCESS);
-    auto c = out(8, USBD_START_ISO_TRANSFER_ASAP);
-    ASSERT_EQ(send(*c), STATUS_PENDING);
-    advance(3);
-    ASSERT_TRUE(completed(*c));
-    EXPECT_EQ(c->iosb.Status, STATUS_SUCCESS);
-    EXPECT_EQ(c->t().ErrorCount, 0u);
+// No handshake, no halt: a transfer the unit fails ends with
+// USBD_STATUS_ISOCH_REQUEST_FAILED and its packets' own status, and the next one
+// goes through without a pipe reset. A unit gone fails what is queued and what comes.
+TEST_F(ScheduleTest, IsochronousFaultsNeverHaltTheEndpoint) {
+    unit().iso().addFault(IsoFault::failTransfer(0x01, USBD_STATUS_XACT_ERROR).only(1));
+    unit().iso().addFault(IsoFault::packetError(0x01, USBD_STATUS_ISO_TD_ERROR).atPacket(4).after(1).only(1));
+    auto failed = out(8, USBD_START_ISO_TRANSFER_ASAP), partly = out(8, USBD_START_ISO_TRANSFER_ASAP),
+         clean = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    for (Out* o : {failed.get(), partly.get(), clean.get()}) ASSERT_EQ(send(*o), STATUS_PENDING);
+    advance(5);
+    ASSERT_TRUE(completed(*failed) && completed(*partly) && completed(*clean));
+    EXPECT_EQ(failed->iosb.Status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(failed->t().Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(failed->t().ErrorCount, 8u);
+    EXPECT_EQ(failed->t().IsoPacket[0].Status, USBD_STATUS_XACT_ERROR);
+    EXPECT_EQ(partly->iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(partly->t().Hdr.Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(partly->t().ErrorCount, 1u);
+    EXPECT_EQ(partly->t().IsoPacket[4].Status, USBD_STATUS_ISO_TD_ERROR);
+    EXPECT_EQ(partly->t().IsoPacket[5].Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(clean->iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(clean->t().ErrorCount, 0u);
+    EXPECT_EQ(unit().iso().recording(0x01).totalBytes + unit().iso().recording(0x01).fifoBytes, 15u * 24);
+    RequestMatch clearFeature;
+    clearFeature.bRequest = USB_REQUEST_CLEAR_FEATURE;
+    EXPECT_TRUE(unit().setups(clearFeature).empty());
+
+    auto queued = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    ASSERT_EQ(send(*queued), STATUS_PENDING);
+    hc().unplug(port_);
+    ASSERT_TRUE(completed(*queued));
+    EXPECT_EQ(queued->iosb.Status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(queued->t().Hdr.Status, USBD_STATUS_DEVICE_GONE);
+    auto after = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    EXPECT_EQ(send(*after), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(after->t().Hdr.Status, USBD_STATUS_DEVICE_GONE);
 }
 
 // Too much data overflows the FIFO; none runs it dry: both are counted with their frame.
