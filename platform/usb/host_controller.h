@@ -4,7 +4,9 @@
 //   IRP_MJ_INTERNAL_DEVICE_CONTROL
 //     IOCTL_INTERNAL_USB_SUBMIT_URB   descriptors, SELECT_CONFIGURATION and
 //         SELECT_INTERFACE (interface and pipe information, handles), class and
-//         vendor requests, pipe reset, ABORT_PIPE, frame number, isochronous and
+//         vendor requests, pipe reset (CLEAR_FEATURE(ENDPOINT_HALT) on the wire for
+//         bulk and interrupt pipes only; refused with USBD_STATUS_ERROR_BUSY while
+//         the pipe has transfers queued), ABORT_PIPE, frame number, isochronous and
 //         bulk/interrupt transfers
 //     IOCTL_INTERNAL_USB_CYCLE_PORT, _RESET_PORT, _GET_PORT_STATUS
 //   IRP_MJ_PNP  IRP_MN_QUERY_INTERFACE for USB_BUS_INTERFACE_USBDI_GUID (versions 0

@@ -350,14 +350,15 @@ SyncResult Port::pipeRequestLocked(PURB urb, PLIST_ENTRY cancelled) {
         drainLocked(&pipe->queue, cancelled, &queuedTransfers);
         return {};
     }
+    // A reset wants the pipe's transfers cancelled first; one still queued makes it fail.
+    if (!IsListEmpty(&pipe->queue)) return failure(USBD_STATUS_ERROR_BUSY);
     SyncResult r;
-    if (urb->UrbHeader.Function != URB_FUNCTION_SYNC_RESET_PIPE) {
+    // An isochronous endpoint has no halt to clear: the reset stays in the host controller.
+    if (urb->UrbHeader.Function != URB_FUNCTION_SYNC_RESET_PIPE && pipe->type != UsbdPipeTypeIsochronous) {
         r = controlLocked({0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, pipe->endpoint, 0}, nullptr,
                           nullptr);
     }
-    if (!r.hold && NT_SUCCESS(r.status)) {
-        if (IsListEmpty(&pipe->queue)) pipe->tracking = false;
-    }
+    if (!r.hold && NT_SUCCESS(r.status)) pipe->tracking = false;
     return r;
 }
 

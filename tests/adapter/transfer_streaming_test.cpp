@@ -233,6 +233,7 @@ TEST_F(TransferStreamingTest, FailedTransfersRecoverAndDataKeepsFlowing) {
         }
         run(1500);
         EXPECT_TRUE(traces().contains(c.trace));
+        EXPECT_FALSE(traces().contains("pipe reset failed"));  // a recovery resets only idle pipes
 
         // Recovered: every slot busy again, and a second of frames moves on both
         // roads without a break.

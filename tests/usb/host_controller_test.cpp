@@ -624,21 +624,33 @@ TEST_F(PdoTest, AbortPipeCompletesItsTransfersAtOnce) {
     EXPECT_EQ((&feedback.urb()->UrbIsochronousTransfer.IsoPacket[0])[0].Length, 4u);  // one 16.16 value
 }
 
-TEST_F(PdoTest, PipeResetClearsTheStallOnTheWire) {
+// An isochronous endpoint has no halt: its reset sends nothing to the unit. The
+// pipe's transfers must have ended first; a reset with one queued fails.
+TEST_F(PdoTest, AnIsochronousPipeResetStaysOffTheWireAndWantsThePipeIdle) {
     plug(builtInUnit());
     configureAndSelect(1, 1);
+    const size_t setupsBefore = unit().setups().size();
     URB reset{};
     reset.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
     reset.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
     reset.UrbPipeRequest.PipeHandle = pipe(1).PipeHandle;
     ASSERT_EQ(submitUrb(pdo(), &reset), STATUS_SUCCESS);
-    EXPECT_EQ(unit().setups().back().setup, (SetupPacket{0x02, 1, 0, 0x81, 0}));
-    URB frame{};
-    frame.UrbHeader.Length = sizeof(_URB_GET_CURRENT_FRAME_NUMBER);
-    frame.UrbHeader.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
-    machine().clock().advanceMs(3);
-    ASSERT_EQ(submitUrb(pdo(), &frame), STATUS_SUCCESS);
-    EXPECT_EQ(frame.UrbGetCurrentFrameNumber.FrameNumber, hc().currentFrame());
+    EXPECT_EQ(unit().setups().size(), setupsBefore);
+
+    Iso read(pipe(1).PipeHandle, 1, 4, USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP);
+    Async pending(pdo());
+    ASSERT_EQ(pending.send(pdo(), read.urb()), STATUS_PENDING);
+    EXPECT_EQ(submitUrb(pdo(), &reset), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(reset.UrbHeader.Status, USBD_STATUS_ERROR_BUSY);
+    EXPECT_FALSE(pending.completed.load());
+    URB abort{};
+    abort.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+    abort.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+    abort.UrbPipeRequest.PipeHandle = pipe(1).PipeHandle;
+    ASSERT_EQ(submitUrb(pdo(), &abort), STATUS_SUCCESS);
+    EXPECT_EQ(pending.status, STATUS_CANCELLED);
+    EXPECT_EQ(submitUrb(pdo(), &reset), STATUS_SUCCESS);
+    EXPECT_EQ(unit().setups().size(), setupsBefore);
 }
 
 TEST_F(PdoTest, CancelAndUnansweredRequests) {

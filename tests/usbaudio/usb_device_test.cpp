@@ -351,9 +351,7 @@ TEST_F(UsbDeviceTest, PipeResetAndPortCycle) {
     KeLowerIrql(old);
     EXPECT_TRUE(setups(port_).empty());
     EXPECT_EQ(d.ResetPipe(pipe), STATUS_SUCCESS);
-    const std::vector<WireRecord> log = setups(port_);
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].setup, (platform::usb::SetupPacket{0x02, USB_REQUEST_CLEAR_FEATURE, 0, 0x01, 0}));
+    EXPECT_TRUE(setups(port_).empty());  // an isochronous endpoint has no halt to clear on the unit
 
     EXPECT_EQ(d.CyclePort(), STATUS_SUCCESS);
     EXPECT_EQ(hc().cycleCount(port_), 1u);
