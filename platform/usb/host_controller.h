@@ -8,7 +8,13 @@
 //         bulk and interrupt pipes only; refused with USBD_STATUS_ERROR_BUSY while
 //         the pipe has transfers queued), ABORT_PIPE, frame number, isochronous and
 //         bulk/interrupt transfers
-//     IOCTL_INTERNAL_USB_CYCLE_PORT, _RESET_PORT, _GET_PORT_STATUS
+//     IOCTL_INTERNAL_USB_RESET_PORT   a bus reset of the unit; the configuration,
+//         the alternates and every handle stay, selected on the unit again, and
+//         transfers in flight are cancelled
+//     IOCTL_INTERNAL_USB_CYCLE_PORT   re-enumeration: the unit is reset and
+//         unconfigured and every handle ends (the PDO itself stays: removing and
+//         rebuilding the device node is Plug and Play's part)
+//     IOCTL_INTERNAL_USB_GET_PORT_STATUS
 //   IRP_MJ_PNP  IRP_MN_QUERY_INTERFACE for USB_BUS_INTERFACE_USBDI_GUID (versions 0
 //     and 1), capabilities, target relations; other minors keep the preset status.
 //

@@ -180,7 +180,8 @@ struct Port {
     hcd::SyncResult selectConfigurationLocked(PURB urb, PLIST_ENTRY cancelled);
     hcd::SyncResult selectInterfaceLocked(PURB urb, PLIST_ENTRY cancelled);
     hcd::SyncResult pipeRequestLocked(PURB urb, PLIST_ENTRY cancelled);
-    // Cycle (re-enumeration) or reset of the port: the unit is unconfigured.
+    // Cycle (re-enumeration: the unit is unconfigured, every handle ends) or reset
+    // of the port (configuration, alternates and handles kept and selected again).
     hcd::SyncResult resetLocked(PLIST_ENTRY cancelled, bool cycle);
 
     // ---- Queues (lock held) ----

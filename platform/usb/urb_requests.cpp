@@ -363,16 +363,48 @@ SyncResult Port::pipeRequestLocked(PURB urb, PLIST_ENTRY cancelled) {
 }
 
 SyncResult Port::resetLocked(PLIST_ENTRY cancelled, bool cycle) {
-    closePipesLocked(std::nullopt, cancelled);
     drainLocked(&held, cancelled, &heldCount);
-    interfaces.clear();
-    configuration = nullptr;
-    unit->resetToDefaults();
+    if (cycle) {
+        // Re-enumeration: the device's configuration and every handle end.
+        closePipesLocked(std::nullopt, cancelled);
+        interfaces.clear();
+        configuration = nullptr;
+        ++cycles;
+    }
+    const UCHAR value = unit->configurationValue();
+    unit->resetToDefaults();  // the bus reset: the unit is back in its default state
     WireRecord r;
     r.kind = cycle ? WireRecord::Kind::PortCycle : WireRecord::Kind::PortReset;
     r.frame = hc->currentFrame();
     unit->record(std::move(r));
-    if (cycle) ++cycles;
+    if (cycle) return {};
+    // A port reset keeps the configuration, the alternates and every handle: the
+    // bus driver selects them again on the unit. Transfers in flight are cancelled.
+    for (Pipe* p : pipes) {
+        drainLocked(&p->queue, cancelled, &queuedTransfers);
+        p->stream = IsoEngine::kNoStream;  // the reset closed the unit's streams
+        p->tracking = false;
+    }
+    if (configuration == nullptr) return {};
+    bool restored = NT_SUCCESS(controlLocked({0x00, USB_REQUEST_SET_CONFIGURATION, value, 0, 0}, nullptr, nullptr).status);
+    for (const Interface& i : interfaces) {
+        if (!restored || i.alternate == 0) continue;
+        restored = NT_SUCCESS(
+            controlLocked({0x01, USB_REQUEST_SET_INTERFACE, i.alternate, i.number, 0}, nullptr, nullptr).status);
+    }
+    if (!restored) {
+        // The unit did not take its configuration back: nothing stays open.
+        closePipesLocked(std::nullopt, cancelled);
+        interfaces.clear();
+        configuration = nullptr;
+        return failure(USBD_STATUS_SET_CONFIG_FAILED);
+    }
+    for (Pipe* p : pipes) {
+        if (p->type != UsbdPipeTypeIsochronous) continue;
+        for (const Interface& i : interfaces) {
+            if (i.number == p->interfaceNumber) p->stream = unit->openStream(i.number, i.alternate, p->endpoint);
+        }
+    }
     return {};
 }
 

@@ -754,6 +754,49 @@ TEST_F(PdoTest, CyclePortUnconfiguresTheUnit) {
     EXPECT_EQ(portStatus, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
 }
 
+// A port reset keeps what the driver selected: the bus driver sends the
+// configuration and the alternate to the unit again, and the old handles work.
+TEST_F(PdoTest, ResetPortKeepsTheConfigurationAlternatesAndHandles) {
+    plug(builtInUnit());
+    configureAndSelect(1, 1);
+    Iso transfer(pipe(0).PipeHandle, 8, 24, USBD_START_ISO_TRANSFER_ASAP);
+    Async t(pdo());
+    ASSERT_EQ(t.send(pdo(), transfer.urb()), STATUS_PENDING);
+    const UCHAR value = unit().configurationValue();
+    unit().clearWireLog();
+    EXPECT_EQ(sendInternal(pdo(), IOCTL_INTERNAL_USB_RESET_PORT, nullptr).status, STATUS_SUCCESS);
+    EXPECT_EQ(t.status, STATUS_CANCELLED);
+    EXPECT_EQ(hc().cycleCount(port_), 0u);
+    EXPECT_EQ(unit().configurationValue(), value);
+    const std::vector<WireRecord> log = unit().wireLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].kind, WireRecord::Kind::PortReset);
+    EXPECT_EQ(log[1].setup, (SetupPacket{0x00, USB_REQUEST_SET_CONFIGURATION, value, 0, 0}));
+    EXPECT_EQ(log[2].setup, (SetupPacket{0x01, USB_REQUEST_SET_INTERFACE, 1, 1, 0}));
+
+    // The pipe handle still streams to the unit, from the next frame on.
+    Iso again(pipe(0).PipeHandle, 8, 24, USBD_START_ISO_TRANSFER_ASAP);
+    Async a(pdo());
+    ASSERT_EQ(a.send(pdo(), again.urb()), STATUS_PENDING);
+    EXPECT_EQ(again.urb()->UrbIsochronousTransfer.StartFrame, hc().currentFrame() + 1);
+    machine().clock().advanceMs(3);
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(again.urb()->UrbIsochronousTransfer.ErrorCount, 0u);
+    EXPECT_EQ(unit().iso().recording(0x01).totalBytes + unit().iso().recording(0x01).fifoBytes, 8u * 24);
+    // So does the configuration handle.
+    std::vector<UCHAR> select = selectInterfaceUrb(configured_->handle, 1, 0, 0);
+    EXPECT_EQ(submitUrb(pdo(), reinterpret_cast<PURB>(select.data())), STATUS_SUCCESS);
+
+    // A unit that refuses its configuration back is left unconfigured.
+    configureAndSelect(1, 1);
+    RequestMatch setConfiguration;
+    setConfiguration.bRequest = USB_REQUEST_SET_CONFIGURATION;
+    unit().addFault(FaultRule::stall(setConfiguration));
+    EXPECT_EQ(sendInternal(pdo(), IOCTL_INTERNAL_USB_RESET_PORT, nullptr).status, STATUS_UNSUCCESSFUL);
+    Iso stale(pipe(0).PipeHandle, 8, 24, USBD_START_ISO_TRANSFER_ASAP);
+    EXPECT_EQ(submitUrb(pdo(), stale.urb()), STATUS_INVALID_PARAMETER);
+}
+
 // ---- Real descriptor sets ------------------------------------------------------------------
 
 Bytes readFile(const std::filesystem::path& p) {
