@@ -10,8 +10,6 @@ using namespace hcd;
 
 namespace {
 
-// The window ahead of the current frame in which an explicit start frame is accepted.
-constexpr LONG kStartFrameWindow = 1024;
 // Frames a pipe may stay idle before the next ASAP transfer no longer continues its stream.
 constexpr ULONG64 kTrackingIdleFrames = 1024;
 
@@ -142,11 +140,13 @@ NTSTATUS Port::submitTransfer(PIRP irp, PURB urb) {
                 !pipe->tracking || (IsListEmpty(&pipe->queue) && now >= pipe->nextFrame + kTrackingIdleFrames);
             start = fresh ? now + 1 : pipe->nextFrame;
         } else {
-            // The frame must lie ahead, within the window, and clear of the frames
-            // transfers already queued on the pipe occupy.
+            // The frame must lie within the range, ahead or behind (a passed frame's
+            // packets are late), and clear of the frames transfers already queued
+            // on the pipe occupy.
             const LONG ahead = static_cast<LONG>(u.StartFrame - hc->toBusFrame(now));
-            if (ahead <= 0 || ahead > kStartFrameWindow) return badStart();
-            start = now + static_cast<ULONG64>(ahead);
+            constexpr LONG range = static_cast<LONG>(USBD_ISO_START_FRAME_RANGE);
+            if (ahead >= range || ahead <= -range || static_cast<LONG64>(now) + ahead < 0) return badStart();
+            start = static_cast<ULONG64>(static_cast<LONG64>(now) + ahead);
             for (PLIST_ENTRY e = pipe->queue.Flink; e != &pipe->queue; e = e->Flink) {
                 const IsoState& other = isoState(urbOf(irpOf(e)));
                 if (start < other.startFrame + other.span && other.startFrame < start + span) return badStart();

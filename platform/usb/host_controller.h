@@ -24,8 +24,9 @@
 // frame: a transfer occupies its frames from its start frame on (ASAP continues
 // the pipe's stream at the frame it tracks, even one already passed; tracking
 // starts afresh at the next frame on a new or reset pipe and after 1024 idle
-// frames. An explicit start frame must lie ahead, within 1024 frames and clear of
-// queued transfers, else USBD_STATUS_BAD_START_FRAME). Packets of frames already
+// frames. An explicit start frame must lie less than USBD_ISO_START_FRAME_RANGE
+// frames ahead of or behind the current one and clear of queued transfers, else
+// USBD_STATUS_BAD_START_FRAME). Packets of frames already
 // begun or passed at submission are late: USBD_STATUS_ISO_NOT_ACCESSED_LATE, never
 // sent. Each frame's
 // event runs the frame's microframes in order: an OUT packet's bytes are read from

@@ -563,17 +563,15 @@ TEST_F(PdoTest, IsochronousTransfersCompleteAtDispatchAfterTheirLastFrame) {
     EXPECT_EQ(iso[1].startFrame, frame + 3);
 }
 
-TEST_F(PdoTest, AnExplicitStartFrameMustLieAhead) {
+TEST_F(PdoTest, AnExplicitStartFrameMustLieInRange) {
     plug(builtInUnit());
     configureAndSelect(1, 1);
     machine().clock().advanceMs(10);
     const ULONG frame = hc().currentFrame();
-    Iso late(pipe(0).PipeHandle, 8, 24, 0, frame);
-    EXPECT_EQ(submitUrb(pdo(), late.urb()), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(late.urb()->UrbHeader.Status, USBD_STATUS_BAD_START_FRAME);
-    EXPECT_EQ((&late.urb()->UrbIsochronousTransfer.IsoPacket[0])[0].Status, USBD_STATUS_BAD_START_FRAME);
     Iso far(pipe(0).PipeHandle, 8, 24, 0, frame + 5000);
     EXPECT_EQ(submitUrb(pdo(), far.urb()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(far.urb()->UrbHeader.Status, USBD_STATUS_BAD_START_FRAME);
+    EXPECT_EQ((&far.urb()->UrbIsochronousTransfer.IsoPacket[0])[0].Status, USBD_STATUS_BAD_START_FRAME);
     Iso timely(pipe(0).PipeHandle, 8, 24, 0, frame + 5);
     Async a(pdo());
     ASSERT_EQ(a.send(pdo(), timely.urb()), STATUS_PENDING);

@@ -525,40 +525,51 @@ TEST_F(ScheduleTest, AsapContinuesTheTrackedFrameEvenWhenItHasPassed) {
     EXPECT_EQ(restarted->iosb.Status, STATUS_SUCCESS);
 }
 
-TEST_F(ScheduleTest, ExplicitStartFramesMustBeAheadInRangeAndFree) {
-    advance(10);
+// An explicit start frame lies less than 1024 frames from the current one, ahead
+// or behind: a passed frame is accepted and its packets are late, the rest go out.
+TEST_F(ScheduleTest, ExplicitStartFramesMustBeInRangeAndFree) {
+    advance(1100);
     const ULONG now = hc().currentFrame();
     auto queued = out(16, 0, now + 4);  // frames now+4 and now+5
     ASSERT_EQ(send(*queued), STATUS_PENDING);
     struct Case {
         const char* name;
         ULONG start;
-        NTSTATUS status;
+        bool accepted;
+        ULONG late;  // packets dropped as late; all 16 fail the URB
     };
     const Case cases[] = {
-        {"the current frame is late", now, STATUS_UNSUCCESSFUL},
-        {"a past frame is late", now - 3, STATUS_UNSUCCESSFUL},
-        {"beyond 1024 frames ahead", now + 1025, STATUS_UNSUCCESSFUL},
-        {"overlaps the queued transfer", now + 5, STATUS_UNSUCCESSFUL},
-        {"ends where the queued one starts", now + 2, STATUS_PENDING},
-        {"the frame after it", now + 6, STATUS_PENDING},
-        {"1024 ahead", now + 1024, STATUS_PENDING},
+        {"the current frame", now, true, 8},
+        {"a past frame", now - 3, true, 16},
+        {"1023 behind", now - 1023, true, 16},
+        {"1024 behind", now - 1024, false, 0},
+        {"1024 ahead", now + 1024, false, 0},
+        {"overlaps the queued transfer", now + 5, false, 0},
+        {"ends where the queued one starts", now + 2, true, 0},
+        {"the frame after it", now + 6, true, 0},
+        {"1023 ahead", now + 1023, true, 0},
     };
     std::vector<std::unique_ptr<Out>> kept;
     for (const Case& c : cases) {
         kept.push_back(out(16, 0, c.start));
         const NTSTATUS status = send(*kept.back());
-        EXPECT_EQ(status, c.status) << c.name;
-        if (status != STATUS_PENDING) {
+        EXPECT_EQ(status, c.accepted ? STATUS_PENDING : STATUS_UNSUCCESSFUL) << c.name;
+        if (!c.accepted) {
             EXPECT_EQ(kept.back()->t().Hdr.Status, USBD_STATUS_BAD_START_FRAME) << c.name;
-        } else {
-            EXPECT_EQ(kept.back()->t().StartFrame, c.start) << c.name;
         }
     }
     advance(1100);
-    for (auto& k : kept) {
-        if (k->irp != nullptr) {
-            EXPECT_TRUE(completed(*k));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        Out& o = *kept[i];
+        if (!c.accepted) continue;
+        ASSERT_TRUE(completed(o)) << c.name;
+        EXPECT_EQ(o.iosb.Status, c.late == 16 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(o.t().StartFrame, c.start) << c.name;
+        EXPECT_EQ(o.t().ErrorCount, c.late) << c.name;
+        for (ULONG p = 0; p < 16; ++p) {
+            EXPECT_EQ(o.t().IsoPacket[p].Status, p < c.late ? USBD_STATUS_ISO_NOT_ACCESSED_LATE : USBD_STATUS_SUCCESS)
+                << c.name << " packet " << p;
         }
     }
 }

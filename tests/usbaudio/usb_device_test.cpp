@@ -484,8 +484,9 @@ TEST_F(UsbDeviceTest, AFailedTransferReachesItsCallbackOnceWithNothingTransferre
     std::vector<UCHAR> buffer(8 * 24);
     machine().clock().advanceMs(10);
     Completion done;
-    // A start frame that has already passed.
-    ASSERT_EQ(d.SubmitTransfer(pipe, buffer.data(), 8 * 24, 0, RecordCompletion, &done, hc().currentFrame()),
+    // A start frame out of the stack's range.
+    ASSERT_EQ(d.SubmitTransfer(pipe, buffer.data(), 8 * 24, 0, RecordCompletion, &done,
+                               hc().currentFrame() + USBD_ISO_START_FRAME_RANGE),
               STATUS_SUCCESS);
     machine().settle();
     ASSERT_EQ(done.calls, 1);
