@@ -109,9 +109,9 @@ NTSTATUS Port::submitTransfer(PIRP irp, PURB urb) {
         _URB_ISOCH_TRANSFER& u = urb->UrbIsochronousTransfer;
         const bool high = unit->highSpeed();
         const UCHAR interval = std::clamp<UCHAR>(pipe->interval, 1, 16);
-        // Service period in microframes: 2^(bInterval-1) of them at high speed,
-        // 2^(bInterval-1) frames at full speed.
-        const ULONG64 period = high ? 1ull << (interval - 1) : ULONG64{kMicroframesPerFrame} << (interval - 1);
+        // Service period in microframes: 2^(bInterval-1) of them at high speed;
+        // at full speed one frame whatever bInterval says, as the stack polls.
+        const ULONG64 period = high ? 1ull << (interval - 1) : ULONG64{kMicroframesPerFrame};
         const ULONG perFrame = period < kMicroframesPerFrame ? static_cast<ULONG>(kMicroframesPerFrame / period) : 1;
         bool valid = packets % perFrame == 0;
         // Packet i's slot runs from its offset to the next packet's, the last to the buffer's end.

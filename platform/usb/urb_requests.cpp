@@ -233,11 +233,14 @@ void Port::fillInterface(PUSBD_INTERFACE_INFORMATION info, const Alternate& alte
         pipe->endpoint = e[2];
         pipe->type = static_cast<USBD_PIPE_TYPE>(kind);
         pipe->maxPacket = maxPacket;
-        pipe->interval = e[6];
+        // At full speed the stack polls an isochronous endpoint every frame
+        // whatever bInterval says, and reports the interval as 1.
+        const bool everyFrame = !unit->highSpeed() && kind == USB_ENDPOINT_TYPE_ISOCHRONOUS;
+        pipe->interval = everyFrame ? 1 : e[6];
         if (kind == USB_ENDPOINT_TYPE_ISOCHRONOUS) pipe->stream = unit->openStream(number, d[3], e[2]);
         pipeInfo[i].MaximumPacketSize = static_cast<USHORT>(maxPacket);
         pipeInfo[i].EndpointAddress = e[2];
-        pipeInfo[i].Interval = e[6];
+        pipeInfo[i].Interval = pipe->interval;
         pipeInfo[i].PipeType = pipe->type;
         pipeInfo[i].PipeHandle = pipe->handle;
         pipeInfo[i].PipeFlags = 0;

@@ -155,6 +155,7 @@ std::vector<StreamCase> streamCases() {
     const Unit units[] = {
         {"builtIn", platform::usb::builtInUnit, 0x82, true},
         {"uac1FullSpeedDuplex", platform::usb::uac1FullSpeedDuplex, 0x82, true},
+        {"fullSpeedLongInterval", platform::usb::uac1FullSpeedLongInterval, 0x82, false},
         {"duplexOneClock", platform::usb::uac2DuplexOneClock, 0x82, false},
         {"implicitFeedback", platform::usb::uac2ImplicitFeedback, 0x81, true},
         {"captureOnly", platform::usb::uac2CaptureOnly, 0x81, true},

@@ -408,6 +408,42 @@ TEST_F(IsoTest, FullSpeedFeedbackIsTenFourteenInThreeBytes) {
     }
 }
 
+// At full speed the stack polls an isochronous endpoint every frame whatever its
+// bInterval: the pipe reports Interval 1, a capture read of 4 packets spans 4
+// frames, and each packet carries a millisecond of samples.
+TEST_F(IsoTest, FullSpeedIsochronousPipesRunEveryFrameWhateverBInterval) {
+    plugUnit(uac1FullSpeedLongInterval());
+    const auto pipes = select(2, 1);
+    ASSERT_EQ(pipes.size(), 1u);
+    EXPECT_EQ(pipes[0].Interval, 1u);
+    const ULONG room = pipes[0].MaximumPacketSize;
+    Bytes buffer(4 * room);
+    std::vector<UCHAR> memory(GET_ISO_URB_SIZE(4), 0);
+    auto& t = reinterpret_cast<PURB>(memory.data())->UrbIsochronousTransfer;
+    t.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(4));
+    t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    t.PipeHandle = pipes[0].PipeHandle;
+    t.TransferFlags = USBD_START_ISO_TRANSFER_ASAP | USBD_TRANSFER_DIRECTION_IN;
+    t.TransferBuffer = buffer.data();
+    t.NumberOfPackets = 4;
+    layoutSlots(t, room);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo_, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &t;
+    ASSERT_EQ(IofCallDriver(pdo_, irp), STATUS_PENDING);
+    advance(4);
+    EXPECT_EQ(KeReadStateEvent(&done), 0);  // the last packet's frame is the fourth
+    advance(1);
+    ASSERT_NE(KeReadStateEvent(&done), 0);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    for (ULONG i = 1; i < 4; ++i) {  // 44.1 frames of 4 bytes a millisecond
+        EXPECT_GE(t.IsoPacket[i].Length, 44u * 4) << i;
+        EXPECT_LE(t.IsoPacket[i].Length, 45u * 4) << i;
+    }
+}
+
 // ---- Scheduling ----------------------------------------------------------------------------------
 
 class ScheduleTest : public IsoTest {

@@ -151,6 +151,7 @@ TEST_F(AudioFunctionTest, EveryCatalogueUnitStartsWithItsRoles) {
     const std::map<std::string, Expect> expected = {
         {"built-in", {true, 1, 2, true, 0x81}},
         {"uac1-fs-duplex", {false, 1, 2, true, 0x81}},
+        {"uac1-fs-interval4", {false, 1, 2, true, 0x81}},
         {"uac2-duplex-one-clock", {true, 1, 2, true, 0}},
         {"uac2-implicit-feedback", {true, 1, 2, true, 0}},
         {"uac2-capture-only", {true, -1, 1, false, 0}},

@@ -370,7 +370,7 @@ TEST_F(UsbDeviceTest, TransferDurationFollowsSpeedIntervalAndRelease) {
     } cases[] = {
         {64, true, 1, 0x0200, UsbdPipeTypeIsochronous, 8}, {8, true, 1, 0x0200, UsbdPipeTypeIsochronous, 1},
         {1, true, 1, 0x0200, UsbdPipeTypeIsochronous, 1},  {32, true, 2, 0x0200, UsbdPipeTypeIsochronous, 8},
-        {10, false, 1, 0x0110, UsbdPipeTypeIsochronous, 10}, {3, false, 2, 0x0110, UsbdPipeTypeIsochronous, 6},
+        {10, false, 1, 0x0110, UsbdPipeTypeIsochronous, 10}, {3, false, 2, 0x0110, UsbdPipeTypeIsochronous, 3},  // full speed polls every frame
         {10, false, 1, 0x0200, UsbdPipeTypeIsochronous, 10}, {8, true, 1, 0x0200, UsbdPipeTypeBulk, 0},
     };
     TestDevice& d = make<TestDevice>();
