@@ -294,6 +294,7 @@ bool Port::completeDueLocked(ULONG64 frame) {
             }
             RemoveEntryList(e);
             --queuedTransfers;
+            if (completedCount == 0) completedSince = frame;
             PURB urb = urbOf(irp);
             USBD_STATUS status = USBD_STATUS_SUCCESS;
             if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
@@ -307,7 +308,13 @@ bool Port::completeDueLocked(ULONG64 frame) {
                 status = state.errors == u.NumberOfPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
             }
             urb->UrbHeader.Status = status;
-            InsertTailList(&completed, e);
+            // Scattered completions go newest first: a pipe's transfers then end
+            // out of submission order whenever two are due together.
+            if (scatterCount != 0) {
+                InsertHeadList(&completed, e);
+            } else {
+                InsertTailList(&completed, e);
+            }
             ++completedCount;
             any = true;
             e = following;
@@ -374,18 +381,37 @@ void Port::onFrame() {
             processedFrame = now;
             processedAny = true;
             completions = completeDueLocked(now);
-            const ULONG64 next = nextWorkLocked(now);
+            ULONG64 next = nextWorkLocked(now);
+            if (scatterCount != 0 && completedCount != 0) {
+                // Scattered: a lone completion waits a frame for company, so that
+                // two of a pipe's transfers can complete at once in either order.
+                completions = completedCount >= 2 || now > completedSince;
+                if (!completions) next = std::min(next, now + 1);
+            }
             if (next != kNever) armLocked(next);
         }
     }
-    if (completions && !completionsHeld.load()) KeInsertQueueDpc(&completionDpc, nullptr, nullptr);
+    if (completions && !completionsHeld.load()) queueCompletions();
     armedEvents.fetch_sub(1);
 }
 
-// Completes the transfers the schedule finished, in the order it finished them.
-// A DPC queued again while it runs may run on another processor: one drains.
-void Port::runCompletions() {
-    {
+void Port::queueCompletions() {
+    if (scatterCount == 0) {
+        KeInsertQueueDpc(&completionDpc, nullptr, nullptr);
+        return;
+    }
+    for (unsigned i = 0; i < scatterCount; ++i) {
+        KeInsertQueueDpc(&scatterDpcs[i], reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(i + 1)), nullptr);
+    }
+}
+
+// Completes the transfers the schedule finished. Lane 0, the ordered drainer,
+// takes them in the order the schedule finished them; a DPC queued again while
+// it runs may run on another processor, so one drains. Scattered lanes, one per
+// processor, all drain at once.
+void Port::runCompletions(ULONG_PTR lane) {
+    const bool ordered = lane == 0;
+    if (ordered) {
         std::lock_guard guard(lock);
         if (completing) return;
         completing = true;
@@ -395,7 +421,7 @@ void Port::runCompletions() {
         {
             std::lock_guard guard(lock);
             if (IsListEmpty(&completed)) {
-                completing = false;
+                if (ordered) completing = false;
                 return;
             }
             irp = irpOf(RemoveHeadList(&completed));

@@ -39,6 +39,9 @@
 // so does an OUT packet longer than the pipe's MaximumPacketSize (wMaxPacketSize
 // times the high-bandwidth multiplier): the transfer fails at submission with
 // USBD_STATUS_INVALID_PARAMETER in the URB and every packet, and nothing goes out.
+// Transfers complete one at a time in the order the schedule finished them, or,
+// with the machine's scatteredUsbCompletions option, from one DPC per processor
+// at once and newest first when two or more are due together.
 // After unplug every pending request completes with STATUS_DEVICE_NOT_CONNECTED
 // and USBD_STATUS_DEVICE_GONE, and so does every new one.
 #pragma once

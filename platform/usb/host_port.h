@@ -140,6 +140,7 @@ struct Port {
 
     LIST_ENTRY completed;  // transfers done on the wire, for the completion DPC
     size_t completedCount = 0;
+    ULONG64 completedSince = 0;  // the frame the list last became non-empty
     bool completing = false;
     std::atomic<bool> completionsHeld{false};
     ULONG64 processedFrame = 0;  // the last frame the schedule ran (valid once processedAny)
@@ -147,6 +148,11 @@ struct Port {
 
     KDPC dpc;
     KDPC completionDpc;
+    // With the machine's scatteredUsbCompletions: one completion DPC per
+    // processor, all draining the list (newest first) at once.
+    static constexpr unsigned kMostScatterDpcs = 8;
+    KDPC scatterDpcs[kMostScatterDpcs];
+    unsigned scatterCount = 0;
     std::atomic<LONG> busReferences{0};
     std::atomic<int> armedEvents{0};
 
@@ -162,7 +168,10 @@ struct Port {
     void runDeferred();
     NTSTATUS submitTransfer(PIRP irp, PURB urb);
     void onFrame();
-    void runCompletions();
+    // Completes what the schedule finished: lane 0 is the one ordered drainer;
+    // lanes from 1 (scattered completions) drain at once.
+    void runCompletions(ULONG_PTR lane = 0);
+    void queueCompletions();
 
     // ---- The schedule (lock held) ----
     void processFrameLocked(ULONG64 frame);
