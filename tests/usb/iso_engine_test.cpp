@@ -804,6 +804,7 @@ TEST_F(ScheduleTest, IsochronousFaultsNeverHaltTheEndpoint) {
 
     auto queued = out(8, USBD_START_ISO_TRANSFER_ASAP);
     ASSERT_EQ(send(*queued), STATUS_PENDING);
+    ObReferenceObject(pdo_);  // with no driver attached, unplug deletes the PDO
     hc().unplug(port_);
     ASSERT_TRUE(completed(*queued));
     EXPECT_EQ(queued->iosb.Status, STATUS_DEVICE_NOT_CONNECTED);
@@ -811,6 +812,7 @@ TEST_F(ScheduleTest, IsochronousFaultsNeverHaltTheEndpoint) {
     auto after = out(8, USBD_START_ISO_TRANSFER_ASAP);
     EXPECT_EQ(send(*after), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(after->t().Hdr.Status, USBD_STATUS_DEVICE_GONE);
+    ObDereferenceObject(pdo_);
 }
 
 // Too much data overflows the FIFO; none runs it dry: both are counted with their frame.
