@@ -34,6 +34,10 @@ struct MachineOptions {
     unsigned processors = 2;      // simulated processors, each running its DPC queue
     bool threadedDpcs = true;     // false: DPCs run only when a test calls KernelCore::runPendingDpcs
     unsigned workerThreads = 2;   // system worker threads running work items
+    // The USB host controller completes one pipe's transfers on several
+    // processors at once and out of submission order, as nothing in the USB
+    // stack's documentation rules out (default: one at a time, in order).
+    bool scatteredUsbCompletions = false;
     int64_t performanceFrequency = 10'000'000;  // KeQueryPerformanceCounter ticks per second
     ULONG windowsVersion = 0x0A000000;           // NTDDI value RtlIsNtDdiVersionAvailable compares with
     std::string registryFile;     // loaded at boot when set

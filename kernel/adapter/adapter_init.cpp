@@ -65,6 +65,7 @@ NTSTATUS CUSBAudioAdapter::Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT fu
     KeInitializeSpinLock(&captureCompletionLock);
     KeInitializeSpinLock(&renderCompletionLock);
     InitializeListHead(&captureCompletionList);
+    InitializeListHead(&captureInSubmissionOrder);
     InitializeListHead(&renderCompletionList);
     // The session mutex and the reservation state exist before any failure can
     // return, so that nothing reached through the adapter meets them unmade.

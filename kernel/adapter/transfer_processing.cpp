@@ -131,8 +131,52 @@ StreamTransferContext* TakeCompletion(const CompletionLane& lane) {
     return CONTAINING_RECORD(RemoveHeadList(lane.list), StreamTransferContext, link);
 }
 
+// Moves the completed capture reads at the head of the submission order to the
+// completion list; true when the DPC has to be queued for them. Lock held.
+bool ReleaseCapturesInOrderLocked(CUSBAudioAdapter& a, const CompletionLane& lane) {
+    const bool idle = IsListEmpty(lane.list) != FALSE && *lane.draining == 0;
+    bool moved = false;
+    while (IsListEmpty(&a.captureInSubmissionOrder) == FALSE) {
+        auto* head = CONTAINING_RECORD(a.captureInSubmissionOrder.Flink, StreamTransferContext, orderLink);
+        if (head->completed == 0) break;
+        RemoveEntryList(&head->orderLink);
+        InsertTailList(lane.list, &head->link);
+        moved = true;
+    }
+    if (!idle || !moved) return false;
+    *lane.draining = 1;
+    return true;
+}
+
+// Capture reads join the submission order just before they go to the stack.
+void EnterCaptureOrder(CUSBAudioAdapter& a, StreamTransferContext* c) {
+    QueuedLock held(&a.captureCompletionLock);
+    c->completed = 0;
+    InsertTailList(&a.captureInSubmissionOrder, &c->orderLink);
+}
+
+// A read that completed, or one that never reached the stack (`submitted` 0),
+// leaves its place; the reads after it that already completed follow it.
+void LeaveCaptureOrder(CUSBAudioAdapter& a, StreamTransferContext* c, bool submitted) {
+    const CompletionLane lane = LaneOf(a, Direction::Capture);
+    bool queue;
+    {
+        QueuedLock held(lane.lock);
+        if (submitted) {
+            c->completed = 1;
+        } else {
+            RemoveEntryList(&c->orderLink);
+        }
+        queue = ReleaseCapturesInOrderLocked(a, lane);
+    }
+    if (queue) KeInsertQueueDpc(lane.dpc, nullptr, nullptr);
+}
+
 // The completion routine of both directions' transfers: the context records
-// what completed and waits for its direction's DPC.
+// what completed and waits for its direction's DPC. Completions of one pipe may
+// run on several processors at once and out of submission order: capture reads
+// are processed in submission order all the same, so that their data reaches the
+// stream in order.
 void OnUrbComplete(Direction d, NTSTATUS status, ULONG bytes, ULONG startFrame, PVOID context, ULONG durationMs) {
     CUSBAudioAdapter* a = OwnerOf(context);
     if (a == nullptr) return;
@@ -142,7 +186,11 @@ void OnUrbComplete(Direction d, NTSTATUS status, ULONG bytes, ULONG startFrame, 
     c->bytesDone = bytes;
     c->startFrame = startFrame;
     c->durationMs = durationMs;
-    QueueCompletion(LaneOf(*a, d), c);
+    if (d == Direction::Capture) {
+        LeaveCaptureOrder(*a, c, true);
+    } else {
+        QueueCompletion(LaneOf(*a, d), c);
+    }
 }
 
 // The gap check of a direction's completion; the first one after a (re)start
@@ -685,9 +733,11 @@ VOID SubmitCaptureUrb(CUSBAudioAdapter& a, PUCHAR buffer, StreamTransferContext*
         start = NextCaptureFrame(previous, frame, a.tuning.param3, restart, &fellBehind);
     } while (!next.compare_exchange_weak(previous, start));
     if (fellBehind) UA_TRACE_ERROR(g_usbAudioTrace, "capture schedule fell behind the bus");
+    EnterCaptureOrder(a, context);
     const NTSTATUS status = a.audioFunction.ReceiveIsoIn(buffer, a.captureTransferBytes, a.tuning.param3,
                                                          CaptureUrbComplete, context, start);
     if (!NT_SUCCESS(status)) {
+        LeaveCaptureOrder(a, context, false);
         UA_TRACE_ERROR(g_usbAudioTrace, "capture read not submitted 0x%08X", static_cast<unsigned>(status));
         MarkSubmitFailure(&a.captureSubmitFailed);
         Set(&a.captureErrorEvent);

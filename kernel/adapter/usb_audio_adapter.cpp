@@ -42,6 +42,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN /*unknownOuter*/) : CUnknown(nullptr
     InitializeListHead(&renderContexts);
     InitializeListHead(&renderCompletionList);
     InitializeListHead(&captureCompletionList);
+    InitializeListHead(&captureInSubmissionOrder);
     // The queues are drained by the destructor, so they must be usable before Init.
     KeInitializeSpinLock(&renderBlockLock);
     KeInitializeSpinLock(&captureRegionLock);

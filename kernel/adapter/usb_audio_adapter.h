@@ -88,6 +88,10 @@ struct StreamTransferContext {
     LIST_ENTRY link;
     LIST_ENTRY mixerLink;
     PVOID workItem;
+    // Capture reads: position among the reads in flight, in submission order,
+    // and whether this one has completed (both under captureCompletionLock).
+    LIST_ENTRY orderLink;
+    UCHAR completed;
 };
 
 // The primary interface; the method order is part of it.
@@ -290,6 +294,9 @@ public:
     KDPC captureCompletionDpc{};
     KSPIN_LOCK captureCompletionLock{};
     LIST_ENTRY captureCompletionList{};
+    // Capture reads in flight in submission order: completions may arrive out of
+    // it, and reach captureCompletionList only once every earlier read has.
+    LIST_ENTRY captureInSubmissionOrder{};
     // Set while a completion DPC drains its list, so that a completion arriving
     // meanwhile is taken by that run instead of queuing a second, concurrent one.
     UCHAR renderDraining = 0, captureDraining = 0;

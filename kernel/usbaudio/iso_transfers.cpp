@@ -322,6 +322,7 @@ ULONG CUSBAudioCL::GetTransferDuration(ULONG periodMs) {
         UA_TRACE_ERROR(g_usbAudioTrace, "GetTransferDuration: no render data endpoint interval");
         return 0;
     }
-    // On high speed a transfer's packets always make up periodMs milliseconds.
-    return highSpeed ? periodMs : periodMs << (b - 1);
+    // A transfer's packets make up periodMs milliseconds: on high speed by their
+    // count, on full speed because the stack polls every frame whatever b says.
+    return periodMs;
 }

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-ULONG EndpointIntervalUnits(UCHAR bInterval) {
+ULONG EndpointIntervalUnits(bool highSpeed, UCHAR bInterval) {
     // The parser admits at most 16; clamp so the shift stays defined for any byte.
-    if (bInterval <= 1) return 1;
+    if (!highSpeed || bInterval <= 1) return 1;
     return 1u << ((bInterval > 16 ? 16 : bInterval) - 1);
 }
 
@@ -27,7 +27,7 @@ ULONG HighestCarriedRate(bool highSpeed, ULONG frameBytes, UCHAR bInterval, USHO
     if (frames == 0) return 0;
     // ceil(rate x I / f) <= frames  <=>  rate x I <= frames x f.
     const uint64_t f = highSpeed ? 8000 : 1000;
-    const uint64_t highest = frames * f / EndpointIntervalUnits(bInterval);
+    const uint64_t highest = frames * f / EndpointIntervalUnits(highSpeed, bInterval);
     return highest > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<ULONG>(highest);
 }
 
@@ -36,7 +36,7 @@ PacketFigures ComputePacketFigures(bool highSpeed, ULONG rate, ULONG channels, U
     PacketFigures p{};
     p.interval = 1;
     if (channels == 0 || containerBits == 0 || rate == 0) return p;
-    p.interval = EndpointIntervalUnits(bInterval);
+    p.interval = EndpointIntervalUnits(highSpeed, bInterval);
     const uint64_t f = highSpeed ? 8000 : 1000;
     // 64 bits: a long full-speed interval times a high rate passes 32 bits.
     const uint64_t perInterval = static_cast<uint64_t>(rate) * p.interval;

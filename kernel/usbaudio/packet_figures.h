@@ -7,8 +7,11 @@
 #include "kernel/usbaudio/sample_rate_pattern.h"
 #include "platform/km/types.h"
 
-// 2^(bInterval-1) frames (full speed) or microframes (high speed); 1 for 0 and 1.
-ULONG EndpointIntervalUnits(UCHAR bInterval);
+// The (micro)frames between an isochronous endpoint's packets: on high speed
+// 2^(bInterval-1) microframes (1 for 0 and 1); on full speed 1 frame whatever
+// bInterval says, since the USB stack polls a full-speed isochronous endpoint
+// every frame.
+ULONG EndpointIntervalUnits(bool highSpeed, UCHAR bInterval);
 
 // Bytes the data endpoint may move per millisecond: on high speed the packet size
 // times the transactions per microframe times the packets per millisecond.

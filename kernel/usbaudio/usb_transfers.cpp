@@ -4,6 +4,7 @@
 // lookaside lists and IRPs through freeIrps.
 #include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/driver_trace.h"
+#include "kernel/usbaudio/packet_figures.h"
 #include "kernel/usbaudio/usb_device.h"
 #include "platform/usb/usbdlib.h"
 
@@ -12,7 +13,6 @@ namespace {
 constexpr ULONG kBulkFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
 // Interval exponents beyond this would shift past 32 bits; the pipes' intervals
 // are corrected long before, this only keeps the arithmetic defined.
-constexpr UCHAR kLargestIntervalExponent = 16;
 
 bool IsIsochronous(const USBD_PIPE_INFORMATION* pipe) { return pipe->PipeType == UsbdPipeTypeIsochronous; }
 
@@ -261,12 +261,9 @@ ULONG CUSBCL::TransferDurationMs(ULONG packets, const USBD_PIPE_INFORMATION* pip
     ULONG interval = 0;
     if (!IsIsochronous(pipe)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "TransferDurationMs of non-isochronous pipe 0x%02X", pipe->EndpointAddress);
-    } else if (deviceDescriptor.bcdUSB < 0x0200) {
-        interval = pipe->Interval;
     } else {
-        UCHAR exponent = pipe->Interval == 0 ? 1 : pipe->Interval;
-        if (exponent > kLargestIntervalExponent) exponent = kLargestIntervalExponent;
-        interval = 1u << (exponent - 1);
+        // One frame per packet on full speed whatever the pipe says: the stack polls so.
+        interval = EndpointIntervalUnits(highSpeed, pipe->Interval);
     }
     const ULONG units = packets * interval;
     return highSpeed ? (units + 7) >> 3 : units;

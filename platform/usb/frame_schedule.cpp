@@ -10,8 +10,8 @@ using namespace hcd;
 
 namespace {
 
-// The window ahead of the current frame in which an explicit start frame is accepted.
-constexpr LONG kStartFrameWindow = 1024;
+// Frames a pipe may stay idle before the next ASAP transfer no longer continues its stream.
+constexpr ULONG64 kTrackingIdleFrames = 1024;
 
 // The host controller reads OUT packets while the client may still write other
 // parts of an in-flight buffer (an audio engine mixes ahead into its transfers):
@@ -109,9 +109,9 @@ NTSTATUS Port::submitTransfer(PIRP irp, PURB urb) {
         _URB_ISOCH_TRANSFER& u = urb->UrbIsochronousTransfer;
         const bool high = unit->highSpeed();
         const UCHAR interval = std::clamp<UCHAR>(pipe->interval, 1, 16);
-        // Service period in microframes: 2^(bInterval-1) of them at high speed,
-        // 2^(bInterval-1) frames at full speed.
-        const ULONG64 period = high ? 1ull << (interval - 1) : ULONG64{kMicroframesPerFrame} << (interval - 1);
+        // Service period in microframes: 2^(bInterval-1) of them at high speed;
+        // at full speed one frame whatever bInterval says, as the stack polls.
+        const ULONG64 period = high ? 1ull << (interval - 1) : ULONG64{kMicroframesPerFrame};
         const ULONG perFrame = period < kMicroframesPerFrame ? static_cast<ULONG>(kMicroframesPerFrame / period) : 1;
         bool valid = packets % perFrame == 0;
         // Packet i's slot runs from its offset to the next packet's, the last to the buffer's end.
@@ -133,15 +133,20 @@ NTSTATUS Port::submitTransfer(PIRP irp, PURB urb) {
             return fail(USBD_STATUS_BAD_START_FRAME);
         };
         if ((u.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0) {
-            // With transfers queued the stream continues where the last one ends;
-            // an idle pipe starts afresh at the next frame.
-            start = IsListEmpty(&pipe->queue) ? std::max(pipe->nextFrame, now + 1) : pipe->nextFrame;
+            // The pipe's stream continues at its tracked frame, even one already
+            // passed (those packets are late); tracking starts afresh at the next
+            // frame on a new or reset pipe and after a long idle spell.
+            const bool fresh =
+                !pipe->tracking || (IsListEmpty(&pipe->queue) && now >= pipe->nextFrame + kTrackingIdleFrames);
+            start = fresh ? now + 1 : pipe->nextFrame;
         } else {
-            // The frame must lie ahead, within the window, and clear of the frames
-            // transfers already queued on the pipe occupy.
+            // The frame must lie within the range, ahead or behind (a passed frame's
+            // packets are late), and clear of the frames transfers already queued
+            // on the pipe occupy.
             const LONG ahead = static_cast<LONG>(u.StartFrame - hc->toBusFrame(now));
-            if (ahead <= 0 || ahead > kStartFrameWindow) return badStart();
-            start = now + static_cast<ULONG64>(ahead);
+            constexpr LONG range = static_cast<LONG>(USBD_ISO_START_FRAME_RANGE);
+            if (ahead >= range || ahead <= -range || static_cast<LONG64>(now) + ahead < 0) return badStart();
+            start = static_cast<ULONG64>(static_cast<LONG64>(now) + ahead);
             for (PLIST_ENTRY e = pipe->queue.Flink; e != &pipe->queue; e = e->Flink) {
                 const IsoState& other = isoState(urbOf(irpOf(e)));
                 if (start < other.startFrame + other.span && other.startFrame < start + span) return badStart();
@@ -155,7 +160,13 @@ NTSTATUS Port::submitTransfer(PIRP irp, PURB urb) {
         state.period = static_cast<ULONG>(period);
         // Due the frame after the one of its last packet.
         due = (state.firstMicroframe + (packets - 1) * period) / kMicroframesPerFrame + 1;
-        pipe->nextFrame = std::max(pipe->nextFrame, start + span);
+        pipe->nextFrame = pipe->tracking ? std::max(pipe->nextFrame, start + span) : start + span;
+        pipe->tracking = true;
+        // Packets of frames already begun or passed are late: never sent.
+        while (state.nextPacket < packets &&
+               (state.firstMicroframe + static_cast<ULONG64>(state.nextPacket) * period) / kMicroframesPerFrame <= now) {
+            packetLocked(*pipe, urb, state, 0, true);
+        }
         busStart = hc->toBusFrame(start);
         u.StartFrame = busStart;
         u.ErrorCount = 0;
@@ -226,7 +237,7 @@ void Port::packetLocked(Pipe& pipe, PURB urb, IsoState& state, ULONG64 microfram
     if (late) {
         status = USBD_STATUS_ISO_NOT_ACCESSED_LATE;
     } else if (state.urbStatus != USBD_STATUS_SUCCESS) {
-        status = state.urbStatus;  // the whole transfer failed
+        status = state.urbStatus;  // the unit failed the whole transfer
     } else if (!streamed) {
         // An isochronous endpoint the unit does not stream on: accepted, and silent.
     } else if (pipe.in()) {
@@ -238,7 +249,6 @@ void Port::packetLocked(Pipe& pipe, PURB urb, IsoState& state, ULONG64 microfram
         status = engine.outPacket(pipe.stream, state.ordinal, i, microframe, frame,
                                   state.buffer == nullptr ? nullptr : state.buffer + begin, stop - begin);
     }
-    if (status == USBD_STATUS_STALL_PID) state.urbStatus = USBD_STATUS_STALL_PID;
     table[i].Status = status;
     if (pipe.in()) table[i].Length = USBD_SUCCESS(status) ? length : 0;
     if (!USBD_SUCCESS(status)) ++state.errors;
@@ -284,6 +294,7 @@ bool Port::completeDueLocked(ULONG64 frame) {
             }
             RemoveEntryList(e);
             --queuedTransfers;
+            if (completedCount == 0) completedSince = frame;
             PURB urb = urbOf(irp);
             USBD_STATUS status = USBD_STATUS_SUCCESS;
             if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
@@ -292,12 +303,18 @@ bool Port::completeDueLocked(ULONG64 frame) {
                 while (state.nextPacket < u.NumberOfPackets) packetLocked(*pipe, urb, state, 0, true);
                 u.ErrorCount = state.errors;
                 u.TransferBufferLength = bytesMoved(u, pipe->in());
-                status = state.urbStatus != USBD_STATUS_SUCCESS ? state.urbStatus
-                         : state.errors == u.NumberOfPackets    ? USBD_STATUS_ISOCH_REQUEST_FAILED
-                                                                : USBD_STATUS_SUCCESS;
+                // Isochronous transfers have no handshake: nothing halts the endpoint,
+                // and the URB fails only when every packet did.
+                status = state.errors == u.NumberOfPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
             }
             urb->UrbHeader.Status = status;
-            InsertTailList(&completed, e);
+            // Scattered completions go newest first: a pipe's transfers then end
+            // out of submission order whenever two are due together.
+            if (scatterCount != 0) {
+                InsertHeadList(&completed, e);
+            } else {
+                InsertTailList(&completed, e);
+            }
             ++completedCount;
             any = true;
             e = following;
@@ -364,18 +381,37 @@ void Port::onFrame() {
             processedFrame = now;
             processedAny = true;
             completions = completeDueLocked(now);
-            const ULONG64 next = nextWorkLocked(now);
+            ULONG64 next = nextWorkLocked(now);
+            if (scatterCount != 0 && completedCount != 0) {
+                // Scattered: a lone completion waits a frame for company, so that
+                // two of a pipe's transfers can complete at once in either order.
+                completions = completedCount >= 2 || now > completedSince;
+                if (!completions) next = std::min(next, now + 1);
+            }
             if (next != kNever) armLocked(next);
         }
     }
-    if (completions) KeInsertQueueDpc(&completionDpc, nullptr, nullptr);
+    if (completions && !completionsHeld.load()) queueCompletions();
     armedEvents.fetch_sub(1);
 }
 
-// Completes the transfers the schedule finished, in the order it finished them.
-// A DPC queued again while it runs may run on another processor: one drains.
-void Port::runCompletions() {
-    {
+void Port::queueCompletions() {
+    if (scatterCount == 0) {
+        KeInsertQueueDpc(&completionDpc, nullptr, nullptr);
+        return;
+    }
+    for (unsigned i = 0; i < scatterCount; ++i) {
+        KeInsertQueueDpc(&scatterDpcs[i], reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(i + 1)), nullptr);
+    }
+}
+
+// Completes the transfers the schedule finished. Lane 0, the ordered drainer,
+// takes them in the order the schedule finished them; a DPC queued again while
+// it runs may run on another processor, so one drains. Scattered lanes, one per
+// processor, all drain at once.
+void Port::runCompletions(ULONG_PTR lane) {
+    const bool ordered = lane == 0;
+    if (ordered) {
         std::lock_guard guard(lock);
         if (completing) return;
         completing = true;
@@ -385,7 +421,7 @@ void Port::runCompletions() {
         {
             std::lock_guard guard(lock);
             if (IsListEmpty(&completed)) {
-                completing = false;
+                if (ordered) completing = false;
                 return;
             }
             irp = irpOf(RemoveHeadList(&completed));

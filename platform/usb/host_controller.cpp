@@ -79,6 +79,7 @@ void HostController::shutdown() {
         // draining the list, and the flush below waits for it.
         KeRemoveQueueDpc(&p.dpc);
         KeRemoveQueueDpc(&p.completionDpc);
+        for (unsigned i = 0; i < p.scatterCount; ++i) KeRemoveQueueDpc(&p.scatterDpcs[i]);
         if (!p.pdoDeleted && p.pdo->AttachedDevice != nullptr) {
             bugCheck("USB_PDO_STILL_ATTACHED", "the PDO %p of port %u still has device %p attached at shutdown",
                      static_cast<void*>(p.pdo), static_cast<unsigned>(n), static_cast<void*>(p.pdo->AttachedDevice));
@@ -104,6 +105,13 @@ ULONG HostController::plug(UnitDescription unit) {
     port->unit = std::make_unique<VirtualUnit>(std::move(unit));
     KeInitializeDpc(&port->dpc, deferredDpc, port.get());
     KeInitializeDpc(&port->completionDpc, completionDpc, port.get());
+    if (machine_.options().scatteredUsbCompletions) {
+        port->scatterCount = std::min<unsigned>(std::max(machine_.options().processors, 1u), Port::kMostScatterDpcs);
+        for (unsigned i = 0; i < port->scatterCount; ++i) {
+            KeInitializeDpc(&port->scatterDpcs[i], completionDpc, port.get());
+            KeSetTargetProcessorDpc(&port->scatterDpcs[i], static_cast<CCHAR>(i));
+        }
+    }
     ULONG number;
     {
         std::lock_guard guard(mutex_);
@@ -236,6 +244,17 @@ ULONG HostController::cycleCount(ULONG number) const {
     Port& p = port(number);
     std::lock_guard guard(p.lock);
     return p.cycles;
+}
+
+void HostController::holdCompletions(ULONG number, bool hold) {
+    Port& p = port(number);
+    p.completionsHeld.store(hold);
+    bool queue = false;
+    if (!hold) {
+        std::lock_guard guard(p.lock);
+        queue = !IsListEmpty(&p.completed);
+    }
+    if (queue) p.queueCompletions();
 }
 
 void HostController::setDeviceListener(DeviceListener listener) {

@@ -4,9 +4,17 @@
 //   IRP_MJ_INTERNAL_DEVICE_CONTROL
 //     IOCTL_INTERNAL_USB_SUBMIT_URB   descriptors, SELECT_CONFIGURATION and
 //         SELECT_INTERFACE (interface and pipe information, handles), class and
-//         vendor requests, pipe reset, ABORT_PIPE, frame number, isochronous and
+//         vendor requests, pipe reset (CLEAR_FEATURE(ENDPOINT_HALT) on the wire for
+//         bulk and interrupt pipes only; refused with USBD_STATUS_ERROR_BUSY while
+//         the pipe has transfers queued), ABORT_PIPE, frame number, isochronous and
 //         bulk/interrupt transfers
-//     IOCTL_INTERNAL_USB_CYCLE_PORT, _RESET_PORT, _GET_PORT_STATUS
+//     IOCTL_INTERNAL_USB_RESET_PORT   a bus reset of the unit; the configuration,
+//         the alternates and every handle stay, selected on the unit again, and
+//         transfers in flight are cancelled
+//     IOCTL_INTERNAL_USB_CYCLE_PORT   re-enumeration: the unit is reset and
+//         unconfigured and every handle ends (the PDO itself stays: removing and
+//         rebuilding the device node is Plug and Play's part)
+//     IOCTL_INTERNAL_USB_GET_PORT_STATUS
 //   IRP_MJ_PNP  IRP_MN_QUERY_INTERFACE for USB_BUS_INTERFACE_USBDI_GUID (versions 0
 //     and 1), capabilities, target relations; other minors keep the preset status.
 //
@@ -14,8 +22,13 @@
 // or, while the unit's pendSynchronousRequests option is on, return STATUS_PENDING
 // and complete from a DPC. Transfers go to a queue per pipe, scheduled by bus
 // frame: a transfer occupies its frames from its start frame on (ASAP continues
-// the pipe's stream, an explicit start frame must lie ahead, within 1024 frames
-// and clear of queued transfers, else USBD_STATUS_BAD_START_FRAME). Each frame's
+// the pipe's stream at the frame it tracks, even one already passed; tracking
+// starts afresh at the next frame on a new or reset pipe and after 1024 idle
+// frames. An explicit start frame must lie less than USBD_ISO_START_FRAME_RANGE
+// frames ahead of or behind the current one and clear of queued transfers, else
+// USBD_STATUS_BAD_START_FRAME). Packets of frames already
+// begun or passed at submission are late: USBD_STATUS_ISO_NOT_ACCESSED_LATE, never
+// sent. Each frame's
 // event runs the frame's microframes in order: an OUT packet's bytes are read from
 // the buffer then and handed to the unit, an IN packet gets what the unit produces
 // then (iso_engine.h). A transfer completes, from the port's DPC at DISPATCH_LEVEL,
@@ -26,6 +39,9 @@
 // so does an OUT packet longer than the pipe's MaximumPacketSize (wMaxPacketSize
 // times the high-bandwidth multiplier): the transfer fails at submission with
 // USBD_STATUS_INVALID_PARAMETER in the URB and every packet, and nothing goes out.
+// Transfers complete one at a time in the order the schedule finished them, or,
+// with the machine's scatteredUsbCompletions option, from one DPC per processor
+// at once and newest first when two or more are due together.
 // After unplug every pending request completes with STATUS_DEVICE_NOT_CONNECTED
 // and USBD_STATUS_DEVICE_GONE, and so does every new one.
 #pragma once
@@ -93,6 +109,10 @@ public:
     // Bus interfaces handed out (QUERY_INTERFACE) minus those dereferenced.
     LONG busInterfaceReferences(ULONG port) const;
     ULONG cycleCount(ULONG port) const;
+    // Holds the port's completion DPC back while the schedule runs on, as a
+    // latency spike of the machine delays it: transfers finished meanwhile
+    // complete together once released. Tests and tools only.
+    void holdCompletions(ULONG port, bool hold);
 
     // Plug and Play: told of every arrival (true) and removal (false) of a PDO.
     using DeviceListener = std::function<void(PDEVICE_OBJECT pdo, bool arrived)>;

@@ -87,7 +87,7 @@ struct IsoState {
     ULONG nextPacket;         // first packet not yet on the wire
     ULONG ordinal;            // the unit's count of transfers on the endpoint
     ULONG errors;
-    USBD_STATUS urbStatus;    // set by a failed transfer or a halt
+    USBD_STATUS urbStatus;    // every packet's status when the unit fails the whole transfer
     bool begun;
 };
 static_assert(sizeof(IsoState) <= sizeof(_URB_HCD_AREA));
@@ -105,7 +105,8 @@ struct Pipe {
     UCHAR interval = 1;
     int stream = IsoEngine::kNoStream;  // the unit's stream behind an isochronous pipe
     LIST_ENTRY queue;  // transfers, by IRP.Tail.Overlay.ListEntry, in start-frame order
-    ULONG64 nextFrame = 0;  // absolute frame after the last transfer queued
+    ULONG64 nextFrame = 0;  // absolute frame after the last transfer queued, while tracking
+    bool tracking = false;  // an ASAP transfer continues at nextFrame
 
     Pipe() { InitializeListHead(&queue); }
     bool in() const { return USB_ENDPOINT_DIRECTION_IN(endpoint); }
@@ -139,12 +140,19 @@ struct Port {
 
     LIST_ENTRY completed;  // transfers done on the wire, for the completion DPC
     size_t completedCount = 0;
+    ULONG64 completedSince = 0;  // the frame the list last became non-empty
     bool completing = false;
+    std::atomic<bool> completionsHeld{false};
     ULONG64 processedFrame = 0;  // the last frame the schedule ran (valid once processedAny)
     bool processedAny = false;
 
     KDPC dpc;
     KDPC completionDpc;
+    // With the machine's scatteredUsbCompletions: one completion DPC per
+    // processor, all draining the list (newest first) at once.
+    static constexpr unsigned kMostScatterDpcs = 8;
+    KDPC scatterDpcs[kMostScatterDpcs];
+    unsigned scatterCount = 0;
     std::atomic<LONG> busReferences{0};
     std::atomic<int> armedEvents{0};
 
@@ -160,7 +168,10 @@ struct Port {
     void runDeferred();
     NTSTATUS submitTransfer(PIRP irp, PURB urb);
     void onFrame();
-    void runCompletions();
+    // Completes what the schedule finished: lane 0 is the one ordered drainer;
+    // lanes from 1 (scattered completions) drain at once.
+    void runCompletions(ULONG_PTR lane = 0);
+    void queueCompletions();
 
     // ---- The schedule (lock held) ----
     void processFrameLocked(ULONG64 frame);
@@ -178,7 +189,8 @@ struct Port {
     hcd::SyncResult selectConfigurationLocked(PURB urb, PLIST_ENTRY cancelled);
     hcd::SyncResult selectInterfaceLocked(PURB urb, PLIST_ENTRY cancelled);
     hcd::SyncResult pipeRequestLocked(PURB urb, PLIST_ENTRY cancelled);
-    // Cycle (re-enumeration) or reset of the port: the unit is unconfigured.
+    // Cycle (re-enumeration: the unit is unconfigured, every handle ends) or reset
+    // of the port (configuration, alternates and handles kept and selected again).
     hcd::SyncResult resetLocked(PLIST_ENTRY cancelled, bool cycle);
 
     // ---- Queues (lock held) ----

@@ -33,7 +33,6 @@ int IsoEngine::open(const StreamEndpoint& endpoint, UnitClock clock, const Strea
     s.clock = clock;
     s.dithered = options.ditheredFeedback;
     s.inStarted = false;
-    s.halted = false;
     if (endpoint.role == EndpointRole::DataOut) {
         const ULONG frameBytes = endpoint.format.frameBytes();
         // The figures' milliseconds, no more than the endpoint can deliver in them,
@@ -104,8 +103,7 @@ const IsoFault* IsoEngine::faultFor(const Slot&, int slot, ULONG ordinal, ULONG 
     for (const IsoFault& f : faults_) {
         if (f.action != action || slotOf(f.endpoint) != slot) continue;
         if (ordinal < f.origin + f.skip || (f.times != 0 && ordinal >= f.origin + f.skip + f.times)) continue;
-        if (f.packet && *f.packet != index && action != IsoFault::Action::Stall) continue;
-        if (f.packet && action == IsoFault::Action::Stall && index < *f.packet) continue;
+        if (f.packet && *f.packet != index) continue;
         return &f;
     }
     return nullptr;
@@ -132,8 +130,6 @@ USBD_STATUS IsoEngine::outPacket(int slot, ULONG ordinal, ULONG index, ULONG64 m
                                  const UCHAR* data, ULONG length) {
     std::lock_guard guard(mutex_);
     Slot& s = slots_[slot];
-    if (faultFor(s, slot, ordinal, index, IsoFault::Action::Stall) != nullptr) s.halted = true;
-    if (s.halted) return USBD_STATUS_STALL_PID;
     if (const IsoFault* f = faultFor(s, slot, ordinal, index, IsoFault::Action::PacketError)) return f->status;
     if (!s.open || s.ep.role != EndpointRole::DataOut || length == 0) return USBD_STATUS_SUCCESS;
     const ULONG dropped = s.fifo.push(data, length);
@@ -146,8 +142,6 @@ USBD_STATUS IsoEngine::inPacket(int slot, ULONG ordinal, ULONG index, ULONG64 mi
     std::lock_guard guard(mutex_);
     Slot& s = slots_[slot];
     *length = 0;
-    if (faultFor(s, slot, ordinal, index, IsoFault::Action::Stall) != nullptr) s.halted = true;
-    if (s.halted) return USBD_STATUS_STALL_PID;
     if (!s.open) return USBD_STATUS_SUCCESS;
     const ULONG period = s.ep.periodMicroframes;
     const ULONG64 from = microframe >= period ? microframe - period : 0;
@@ -273,12 +267,6 @@ bool IsoEngine::needsFrames() const {
 void IsoEngine::setPlayedSink(PlayedSink sink) {
     std::lock_guard guard(mutex_);
     sink_ = std::move(sink);
-}
-
-void IsoEngine::clearHalt(int slot) {
-    if (slot < 0 || slot >= static_cast<int>(slots_.size())) return;
-    std::lock_guard guard(mutex_);
-    slots_[slot].halted = false;
 }
 
 Recording IsoEngine::recording(UCHAR endpoint) const {

@@ -30,13 +30,15 @@ namespace platform::usb {
 
 // A fault of the unit's isochronous side. Counts are in transfers on the endpoint
 // from the moment the rule is added: `after(n)` lets n through, `only(n)` then
-// applies to n of them (default: every one).
+// applies to n of them (default: every one). An isochronous endpoint has no
+// handshake, so none of them halts it: a transfer whose packets all failed ends
+// with USBD_STATUS_ISOCH_REQUEST_FAILED, any other with success and the failed
+// packets' own statuses. A unit gone is HostController::unplug.
 struct IsoFault {
     enum class Action {
         PacketError,   // the packets get `status` (IN: no data; OUT: the data is lost)
         ShortPacket,   // IN packets carry at most `length` bytes (whole sample frames)
-        FailTransfer,  // every packet fails with `status`, and so does the URB
-        Stall,         // the endpoint halts from the packet on until the pipe is reset
+        FailTransfer,  // every packet of the transfer fails with `status`
     };
     UCHAR endpoint = 0;
     Action action = Action::PacketError;
@@ -58,7 +60,6 @@ struct IsoFault {
     static IsoFault failTransfer(UCHAR endpoint, USBD_STATUS status = USBD_STATUS_DEV_NOT_RESPONDING) {
         return make(endpoint, Action::FailTransfer, status);
     }
-    static IsoFault stall(UCHAR endpoint) { return make(endpoint, Action::Stall, USBD_STATUS_STALL_PID); }
     IsoFault& atPacket(ULONG index) { packet = index; return *this; }
     IsoFault& after(unsigned n) { skip = n; return *this; }
     IsoFault& only(unsigned n) { times = n; return *this; }
@@ -125,7 +126,6 @@ public:
     void endMicroframe(ULONG64 microframe, ULONG frame);
     // A FIFO is playing: the host controller must run every frame.
     bool needsFrames() const;
-    void clearHalt(int slot);
 
     // ---- Tests and tools ----
     Recording recording(UCHAR endpoint) const;
@@ -151,7 +151,6 @@ private:
         bool inStarted = false;
         ULONG64 inOrigin = 0;  // the clock's count where the stream's sample index is 0
         ULONG64 transfers = 0;
-        bool halted = false;
         // Kept across streams.
         Recording record;
         size_t keep = 0;

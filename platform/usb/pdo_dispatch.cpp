@@ -219,7 +219,9 @@ VOID busDriverUnload(PDRIVER_OBJECT) {}
 namespace hcd {
 
 VOID deferredDpc(PKDPC dpc, PVOID context, PVOID, PVOID) { static_cast<Port*>(context)->runDeferred(); }
-VOID completionDpc(PKDPC dpc, PVOID context, PVOID, PVOID) { static_cast<Port*>(context)->runCompletions(); }
+VOID completionDpc(PKDPC dpc, PVOID context, PVOID lane, PVOID) {
+    static_cast<Port*>(context)->runCompletions(reinterpret_cast<ULONG_PTR>(lane));
+}
 
 NTSTATUS busDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = dispatchInternalControl;

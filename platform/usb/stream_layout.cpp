@@ -105,8 +105,9 @@ std::vector<StreamEndpoint> streamEndpoints(const Bytes& configuration, Speed sp
                 e.ep.maxPacket = (size & USB_ENDPOINT_MAX_PACKET_SIZE_MASK) * USB_ENDPOINT_PACKETS_PER_MICROFRAME(size);
                 e.ep.periodMicroframes = 1u << (interval - 1);
             } else {
+                // Served every frame whatever bInterval says: the host polls it so.
                 e.ep.maxPacket = size & USB_ENDPOINT_MAX_PACKET_SIZE_MASK;
-                e.ep.periodMicroframes = kMicroframesPerFrame << (interval - 1);
+                e.ep.periodMicroframes = kMicroframesPerFrame;
             }
             if (len >= 9) e.synchAddress = d[8];
             current.endpoints.push_back(e);

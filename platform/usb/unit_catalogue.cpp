@@ -192,6 +192,18 @@ UnitDescription uac1FullSpeedDuplex() {
     return describe("uac1-fs-duplex", b, Speed::Full, u"Sample Device UAC1");
 }
 
+UnitDescription uac1FullSpeedLongInterval() {
+    UnitDescription d = uac1FullSpeedDuplex();
+    d.name = "uac1-fs-interval4";
+    d.device[10] = 0x12;  // a product of its own
+    d.device[11] = 0x00;
+    Bytes& c = d.configurations.at(0);
+    for (size_t p = 0; p + 7 <= c.size() && c[p] >= 2; p += c[p]) {
+        if (c[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && (c[p + 2] == 0x01 || c[p + 2] == 0x82)) c[p + 6] = 4;
+    }
+    return d;
+}
+
 UnitDescription uac2DuplexOneClock() {
     DescriptorBuilder b;
     b.device(catalogueDevice(0x0021)).configuration();
@@ -245,7 +257,7 @@ UnitDescription uac2RenderOnly() {
 }
 
 std::vector<UnitDescription> catalogue() {
-    return {builtInUnit(),       uac1FullSpeedDuplex(), uac2DuplexOneClock(),
+    return {builtInUnit(),       uac1FullSpeedDuplex(), uac1FullSpeedLongInterval(), uac2DuplexOneClock(),
             uac2ImplicitFeedback(), uac2CaptureOnly(),  uac2RenderOnly()};
 }
 

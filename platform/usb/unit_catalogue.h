@@ -33,6 +33,9 @@ UnitDescription builtInUnit();
 // EP 0x82 IN asynchronous, 16 bits; both at the discrete rates 44100 and 48000
 // with the endpoint sampling-frequency control. IT 1 -> FU 2 -> OT 3, IT 4 -> FU 5 -> OT 6.
 UnitDescription uac1FullSpeedDuplex();
+// The same with bInterval 4 on both data endpoints ("uac1-fs-interval4"): legal
+// at full speed, and polled every frame all the same by the USB stack.
+UnitDescription uac1FullSpeedLongInterval();
 
 // UAC 2.0, high speed, duplex on one clock source 10 without a selector; render
 // EP 0x01 OUT synchronous (no feedback), capture EP 0x82 IN asynchronous; clock

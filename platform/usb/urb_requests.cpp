@@ -233,11 +233,14 @@ void Port::fillInterface(PUSBD_INTERFACE_INFORMATION info, const Alternate& alte
         pipe->endpoint = e[2];
         pipe->type = static_cast<USBD_PIPE_TYPE>(kind);
         pipe->maxPacket = maxPacket;
-        pipe->interval = e[6];
+        // At full speed the stack polls an isochronous endpoint every frame
+        // whatever bInterval says, and reports the interval as 1.
+        const bool everyFrame = !unit->highSpeed() && kind == USB_ENDPOINT_TYPE_ISOCHRONOUS;
+        pipe->interval = everyFrame ? 1 : e[6];
         if (kind == USB_ENDPOINT_TYPE_ISOCHRONOUS) pipe->stream = unit->openStream(number, d[3], e[2]);
         pipeInfo[i].MaximumPacketSize = static_cast<USHORT>(maxPacket);
         pipeInfo[i].EndpointAddress = e[2];
-        pipeInfo[i].Interval = e[6];
+        pipeInfo[i].Interval = pipe->interval;
         pipeInfo[i].PipeType = pipe->type;
         pipeInfo[i].PipeHandle = pipe->handle;
         pipeInfo[i].PipeFlags = 0;
@@ -346,33 +349,65 @@ SyncResult Port::pipeRequestLocked(PURB urb, PLIST_ENTRY cancelled) {
     Pipe* pipe = findPipeLocked(urb->UrbPipeRequest.PipeHandle);
     if (pipe == nullptr) return failure(USBD_STATUS_INVALID_PIPE_HANDLE);
     if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
+        // The pipe keeps tracking its frames: only a reset starts its stream afresh.
         drainLocked(&pipe->queue, cancelled, &queuedTransfers);
-        if (IsListEmpty(&pipe->queue)) pipe->nextFrame = 0;  // the next ASAP transfer starts afresh
         return {};
     }
+    // A reset wants the pipe's transfers cancelled first; one still queued makes it fail.
+    if (!IsListEmpty(&pipe->queue)) return failure(USBD_STATUS_ERROR_BUSY);
     SyncResult r;
-    if (urb->UrbHeader.Function != URB_FUNCTION_SYNC_RESET_PIPE) {
+    // An isochronous endpoint has no halt to clear: the reset stays in the host controller.
+    if (urb->UrbHeader.Function != URB_FUNCTION_SYNC_RESET_PIPE && pipe->type != UsbdPipeTypeIsochronous) {
         r = controlLocked({0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, pipe->endpoint, 0}, nullptr,
                           nullptr);
     }
-    if (!r.hold && NT_SUCCESS(r.status)) {
-        unit->iso().clearHalt(pipe->stream);
-        if (IsListEmpty(&pipe->queue)) pipe->nextFrame = 0;
-    }
+    if (!r.hold && NT_SUCCESS(r.status)) pipe->tracking = false;
     return r;
 }
 
 SyncResult Port::resetLocked(PLIST_ENTRY cancelled, bool cycle) {
-    closePipesLocked(std::nullopt, cancelled);
     drainLocked(&held, cancelled, &heldCount);
-    interfaces.clear();
-    configuration = nullptr;
-    unit->resetToDefaults();
+    if (cycle) {
+        // Re-enumeration: the device's configuration and every handle end.
+        closePipesLocked(std::nullopt, cancelled);
+        interfaces.clear();
+        configuration = nullptr;
+        ++cycles;
+    }
+    const UCHAR value = unit->configurationValue();
+    unit->resetToDefaults();  // the bus reset: the unit is back in its default state
     WireRecord r;
     r.kind = cycle ? WireRecord::Kind::PortCycle : WireRecord::Kind::PortReset;
     r.frame = hc->currentFrame();
     unit->record(std::move(r));
-    if (cycle) ++cycles;
+    if (cycle) return {};
+    // A port reset keeps the configuration, the alternates and every handle: the
+    // bus driver selects them again on the unit. Transfers in flight are cancelled.
+    for (Pipe* p : pipes) {
+        drainLocked(&p->queue, cancelled, &queuedTransfers);
+        p->stream = IsoEngine::kNoStream;  // the reset closed the unit's streams
+        p->tracking = false;
+    }
+    if (configuration == nullptr) return {};
+    bool restored = NT_SUCCESS(controlLocked({0x00, USB_REQUEST_SET_CONFIGURATION, value, 0, 0}, nullptr, nullptr).status);
+    for (const Interface& i : interfaces) {
+        if (!restored || i.alternate == 0) continue;
+        restored = NT_SUCCESS(
+            controlLocked({0x01, USB_REQUEST_SET_INTERFACE, i.alternate, i.number, 0}, nullptr, nullptr).status);
+    }
+    if (!restored) {
+        // The unit did not take its configuration back: nothing stays open.
+        closePipesLocked(std::nullopt, cancelled);
+        interfaces.clear();
+        configuration = nullptr;
+        return failure(USBD_STATUS_SET_CONFIG_FAILED);
+    }
+    for (Pipe* p : pipes) {
+        if (p->type != UsbdPipeTypeIsochronous) continue;
+        for (const Interface& i : interfaces) {
+            if (i.number == p->interfaceNumber) p->stream = unit->openStream(i.number, i.alternate, p->endpoint);
+        }
+    }
     return {};
 }
 

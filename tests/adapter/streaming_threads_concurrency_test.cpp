@@ -13,6 +13,7 @@ protected:
     platform::MachineOptions machineOptions() override {
         platform::MachineOptions options;
         options.clock = platform::ClockDrive::RealTime;
+        options.scatteredUsbCompletions = true;
         return options;
     }
 };

@@ -105,6 +105,7 @@ protected:
         platform::MachineOptions options;
         options.processors = 4;
         options.threadedDpcs = true;
+        options.scatteredUsbCompletions = true;  // a pipe's completions on several processors, out of order
         return options;
     }
 

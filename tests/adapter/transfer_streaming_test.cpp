@@ -155,6 +155,7 @@ std::vector<StreamCase> streamCases() {
     const Unit units[] = {
         {"builtIn", platform::usb::builtInUnit, 0x82, true},
         {"uac1FullSpeedDuplex", platform::usb::uac1FullSpeedDuplex, 0x82, true},
+        {"fullSpeedLongInterval", platform::usb::uac1FullSpeedLongInterval, 0x82, false},
         {"duplexOneClock", platform::usb::uac2DuplexOneClock, 0x82, false},
         {"implicitFeedback", platform::usb::uac2ImplicitFeedback, 0x81, true},
         {"captureOnly", platform::usb::uac2CaptureOnly, 0x81, true},
@@ -180,13 +181,18 @@ INSTANTIATE_TEST_SUITE_P(UnitsAndDrifts, UnitStreamingTest, ::testing::ValuesIn(
 
 // ---- Recovery from failed transfers -------------------------------------------
 
+// A fault of the unit, or completions held back for `behindMs` while the bus
+// runs on (a latency spike): the resubmissions then find the pipes' tracked
+// frames passed, and their late packets never go out.
 TEST_F(TransferStreamingTest, FailedTransfersRecoverAndDataKeepsFlowing) {
     struct Case {
         const char* name;
         UnitDescription (*unit)();
         IsoFault fault;
         const char* trace;
+        ULONG behindMs = 0;
     };
+    const IsoFault none = IsoFault::packetError(0x0F);
     const Case cases[] = {
         {"linked render fails", platform::usb::builtInUnit, IsoFault::failTransfer(0x01).after(20).only(2),
          "render recovery"},
@@ -202,6 +208,9 @@ TEST_F(TransferStreamingTest, FailedTransfersRecoverAndDataKeepsFlowing) {
          "render recovery"},
         {"capture-only read fails", platform::usb::uac2CaptureOnly, IsoFault::failTransfer(0x81).after(100).only(2),
          "capture recovery"},
+        {"linked duplex falls behind", platform::usb::builtInUnit, none, "capture recovery", 40},
+        {"explicit-feedback render falls behind", platform::usb::uac2RenderOnly, none, "render recovery", 40},
+        {"capture-only falls behind", platform::usb::uac2CaptureOnly, none, "capture recovery", 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,9 +224,17 @@ TEST_F(TransferStreamingTest, FailedTransfersRecoverAndDataKeepsFlowing) {
         ASSERT_EQ(startStream(a, direction), STATUS_SUCCESS);
         const SampleFormat renderFormat = render ? streamedFormat(a, FALSE) : SampleFormat{};
         run(500);
-        unit(port_).iso().addFault(c.fault);
+        if (c.behindMs != 0) {
+            hc().holdCompletions(port_, true);
+            machine().clock().advanceMs(c.behindMs);
+            hc().holdCompletions(port_, false);
+            machine().settle();
+        } else {
+            unit(port_).iso().addFault(c.fault);
+        }
         run(1500);
         EXPECT_TRUE(traces().contains(c.trace));
+        EXPECT_FALSE(traces().contains("pipe reset failed"));  // a recovery resets only idle pipes
 
         // Recovered: every slot busy again, and a second of frames moves on both
         // roads without a break.

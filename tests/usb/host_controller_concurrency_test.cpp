@@ -3,7 +3,10 @@
 // moves the clock while others submit and abort, and unplug racing requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/km/clock.h"
@@ -161,6 +164,17 @@ struct Transfer {
         IofCallDriver(pdo, irp);
     }
     void wait() { KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr); }
+    // Sent one at a time, a transfer finds the pipe's tracked frame passed: all
+    // its packets late is its documented end, not a fault.
+    bool succeededOrLate() {
+        const _URB_ISOCH_TRANSFER& t = urb()->UrbIsochronousTransfer;
+        if (status == STATUS_SUCCESS) return true;
+        if (t.Hdr.Status != USBD_STATUS_ISOCH_REQUEST_FAILED) return false;
+        for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
+            if ((&t.IsoPacket[0])[i].Status != USBD_STATUS_ISO_NOT_ACCESSED_LATE) return false;
+        }
+        return true;
+    }
 };
 
 // Transfers on two pipes while the clock moves on its own thread and another
@@ -188,7 +202,7 @@ TEST_F(UsbThreadsTest, TransfersCompleteOnceWhileAbortsAndRequestsRace) {
                 Transfer t(pdo, data, 8, 24, USBD_TRANSFER_DIRECTION_OUT);
                 t.send(pdo);
                 t.wait();
-                if (t.status != STATUS_SUCCESS || t.completions.load() != 1) wrong.fetch_add(1);
+                if (!t.succeededOrLate() || t.completions.load() != 1) wrong.fetch_add(1);
             }
         });
         std::thread reader([&] {
@@ -199,7 +213,7 @@ TEST_F(UsbThreadsTest, TransfersCompleteOnceWhileAbortsAndRequestsRace) {
                 if (t.completions.load() != 1) wrong.fetch_add(1);
                 if (t.status == STATUS_CANCELLED) {
                     cancelled.fetch_add(1);
-                } else if (t.status != STATUS_SUCCESS) {
+                } else if (!t.succeededOrLate()) {
                     wrong.fetch_add(1);
                 }
             }
@@ -222,6 +236,93 @@ TEST_F(UsbThreadsTest, TransfersCompleteOnceWhileAbortsAndRequestsRace) {
     }
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_LE(cancelled.load(), kRounds);
+    EXPECT_EQ(hc().pendingRequests(port), 0u);
+}
+
+class ScatteredCompletionTest : public UsbTest {
+protected:
+    platform::MachineOptions machineOptions() override {
+        platform::MachineOptions o;
+        o.processors = 4;
+        o.scatteredUsbCompletions = true;
+        return o;
+    }
+};
+
+// With the machine's scattered completions a pipe's transfers complete on
+// several processors and out of submission order, each exactly once, at
+// DISPATCH_LEVEL; what they carried reaches the unit in frame order all the same.
+TEST_F(ScatteredCompletionTest, OnePipesTransfersCompleteOnSeveralProcessorsOutOfOrder) {
+    const ULONG port = hc().plug(builtInUnit());
+    PDEVICE_OBJECT pdo = hc().pdo(port);
+    Bytes configuration = readConfiguration(pdo);
+    Configured c;
+    configure(pdo, configuration, &c);
+    ASSERT_EQ(c.status, STATUS_SUCCESS);
+    std::vector<UCHAR> select = selectInterfaceUrb(c.handle, 1, 1, 2);
+    ASSERT_EQ(submitUrb(pdo, reinterpret_cast<PURB>(select.data())), STATUS_SUCCESS);
+    const USBD_PIPE_HANDLE data = (&reinterpret_cast<PURB>(select.data())->UrbSelectInterface.Interface.Pipes[0])[0].PipeHandle;
+
+    constexpr int kTransfers = 40;
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    for (int i = 0; i < kTransfers; ++i) {
+        transfers.push_back(std::make_unique<Transfer>(pdo, data, 8, 24, USBD_TRANSFER_DIRECTION_OUT));
+        std::fill(transfers.back()->buffer.begin(), transfers.back()->buffer.end(), static_cast<UCHAR>(i + 1));
+    }
+    std::mutex m;
+    std::vector<ULONG> startFrames;
+    std::set<ULONG> processors;
+    std::atomic<bool> wrongIrql{false};
+    struct Seen {
+        std::mutex* m;
+        std::vector<ULONG>* frames;
+        std::set<ULONG>* processors;
+        std::atomic<bool>* wrongIrql;
+        Transfer* t;
+    };
+    std::vector<Seen> seen;
+    seen.reserve(kTransfers);
+    for (auto& t : transfers) {
+        seen.push_back({&m, &startFrames, &processors, &wrongIrql, t.get()});
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(t->irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = t->urb();
+        IoSetCompletionRoutine(
+            t->irp,
+            [](PDEVICE_OBJECT, PIRP irp, PVOID context) -> NTSTATUS {
+                auto* s = static_cast<Seen*>(context);
+                if (KeGetCurrentIrql() != DISPATCH_LEVEL) s->wrongIrql->store(true);
+                {
+                    std::lock_guard guard(*s->m);
+                    s->frames->push_back(s->t->urb()->UrbIsochronousTransfer.StartFrame);
+                    s->processors->insert(KeGetCurrentProcessorNumber());
+                }
+                s->t->status = irp->IoStatus.Status;
+                s->t->completions.fetch_add(1);
+                KeSetEvent(&s->t->done, IO_NO_INCREMENT, FALSE);
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            &seen.back(), TRUE, TRUE, TRUE);
+        ASSERT_EQ(IofCallDriver(pdo, t->irp), STATUS_PENDING);
+    }
+    for (int i = 0; i < kTransfers + 4; ++i) machine().clock().advanceMs(1);
+    machine().settle();
+    for (auto& t : transfers) {
+        EXPECT_EQ(t->completions.load(), 1);
+        EXPECT_EQ(t->status, STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(wrongIrql.load());
+    ASSERT_EQ(startFrames.size(), size_t{kTransfers});
+    EXPECT_FALSE(std::is_sorted(startFrames.begin(), startFrames.end()));
+    EXPECT_GT(processors.size(), 1u);
+    // The unit received every transfer in frame order.
+    const Recording r = hc().unit(port).iso().recording(0x01);
+    Bytes sent;
+    for (int i = 0; i < kTransfers; ++i) sent.insert(sent.end(), 8 * 24, static_cast<UCHAR>(i + 1));
+    ASSERT_LE(r.bytes.size(), sent.size());
+    EXPECT_GT(r.bytes.size(), sent.size() / 2);
+    EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), sent.begin()));
     EXPECT_EQ(hc().pendingRequests(port), 0u);
 }
 

@@ -563,17 +563,15 @@ TEST_F(PdoTest, IsochronousTransfersCompleteAtDispatchAfterTheirLastFrame) {
     EXPECT_EQ(iso[1].startFrame, frame + 3);
 }
 
-TEST_F(PdoTest, AnExplicitStartFrameMustLieAhead) {
+TEST_F(PdoTest, AnExplicitStartFrameMustLieInRange) {
     plug(builtInUnit());
     configureAndSelect(1, 1);
     machine().clock().advanceMs(10);
     const ULONG frame = hc().currentFrame();
-    Iso late(pipe(0).PipeHandle, 8, 24, 0, frame);
-    EXPECT_EQ(submitUrb(pdo(), late.urb()), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(late.urb()->UrbHeader.Status, USBD_STATUS_BAD_START_FRAME);
-    EXPECT_EQ((&late.urb()->UrbIsochronousTransfer.IsoPacket[0])[0].Status, USBD_STATUS_BAD_START_FRAME);
     Iso far(pipe(0).PipeHandle, 8, 24, 0, frame + 5000);
     EXPECT_EQ(submitUrb(pdo(), far.urb()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(far.urb()->UrbHeader.Status, USBD_STATUS_BAD_START_FRAME);
+    EXPECT_EQ((&far.urb()->UrbIsochronousTransfer.IsoPacket[0])[0].Status, USBD_STATUS_BAD_START_FRAME);
     Iso timely(pipe(0).PipeHandle, 8, 24, 0, frame + 5);
     Async a(pdo());
     ASSERT_EQ(a.send(pdo(), timely.urb()), STATUS_PENDING);
@@ -624,21 +622,33 @@ TEST_F(PdoTest, AbortPipeCompletesItsTransfersAtOnce) {
     EXPECT_EQ((&feedback.urb()->UrbIsochronousTransfer.IsoPacket[0])[0].Length, 4u);  // one 16.16 value
 }
 
-TEST_F(PdoTest, PipeResetClearsTheStallOnTheWire) {
+// An isochronous endpoint has no halt: its reset sends nothing to the unit. The
+// pipe's transfers must have ended first; a reset with one queued fails.
+TEST_F(PdoTest, AnIsochronousPipeResetStaysOffTheWireAndWantsThePipeIdle) {
     plug(builtInUnit());
     configureAndSelect(1, 1);
+    const size_t setupsBefore = unit().setups().size();
     URB reset{};
     reset.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
     reset.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
     reset.UrbPipeRequest.PipeHandle = pipe(1).PipeHandle;
     ASSERT_EQ(submitUrb(pdo(), &reset), STATUS_SUCCESS);
-    EXPECT_EQ(unit().setups().back().setup, (SetupPacket{0x02, 1, 0, 0x81, 0}));
-    URB frame{};
-    frame.UrbHeader.Length = sizeof(_URB_GET_CURRENT_FRAME_NUMBER);
-    frame.UrbHeader.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
-    machine().clock().advanceMs(3);
-    ASSERT_EQ(submitUrb(pdo(), &frame), STATUS_SUCCESS);
-    EXPECT_EQ(frame.UrbGetCurrentFrameNumber.FrameNumber, hc().currentFrame());
+    EXPECT_EQ(unit().setups().size(), setupsBefore);
+
+    Iso read(pipe(1).PipeHandle, 1, 4, USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP);
+    Async pending(pdo());
+    ASSERT_EQ(pending.send(pdo(), read.urb()), STATUS_PENDING);
+    EXPECT_EQ(submitUrb(pdo(), &reset), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(reset.UrbHeader.Status, USBD_STATUS_ERROR_BUSY);
+    EXPECT_FALSE(pending.completed.load());
+    URB abort{};
+    abort.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+    abort.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+    abort.UrbPipeRequest.PipeHandle = pipe(1).PipeHandle;
+    ASSERT_EQ(submitUrb(pdo(), &abort), STATUS_SUCCESS);
+    EXPECT_EQ(pending.status, STATUS_CANCELLED);
+    EXPECT_EQ(submitUrb(pdo(), &reset), STATUS_SUCCESS);
+    EXPECT_EQ(unit().setups().size(), setupsBefore);
 }
 
 TEST_F(PdoTest, CancelAndUnansweredRequests) {
@@ -740,6 +750,49 @@ TEST_F(PdoTest, CyclePortUnconfiguresTheUnit) {
     ULONG portStatus = 0;
     EXPECT_EQ(sendInternal(pdo(), IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus).status, STATUS_SUCCESS);
     EXPECT_EQ(portStatus, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
+}
+
+// A port reset keeps what the driver selected: the bus driver sends the
+// configuration and the alternate to the unit again, and the old handles work.
+TEST_F(PdoTest, ResetPortKeepsTheConfigurationAlternatesAndHandles) {
+    plug(builtInUnit());
+    configureAndSelect(1, 1);
+    Iso transfer(pipe(0).PipeHandle, 8, 24, USBD_START_ISO_TRANSFER_ASAP);
+    Async t(pdo());
+    ASSERT_EQ(t.send(pdo(), transfer.urb()), STATUS_PENDING);
+    const UCHAR value = unit().configurationValue();
+    unit().clearWireLog();
+    EXPECT_EQ(sendInternal(pdo(), IOCTL_INTERNAL_USB_RESET_PORT, nullptr).status, STATUS_SUCCESS);
+    EXPECT_EQ(t.status, STATUS_CANCELLED);
+    EXPECT_EQ(hc().cycleCount(port_), 0u);
+    EXPECT_EQ(unit().configurationValue(), value);
+    const std::vector<WireRecord> log = unit().wireLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].kind, WireRecord::Kind::PortReset);
+    EXPECT_EQ(log[1].setup, (SetupPacket{0x00, USB_REQUEST_SET_CONFIGURATION, value, 0, 0}));
+    EXPECT_EQ(log[2].setup, (SetupPacket{0x01, USB_REQUEST_SET_INTERFACE, 1, 1, 0}));
+
+    // The pipe handle still streams to the unit, from the next frame on.
+    Iso again(pipe(0).PipeHandle, 8, 24, USBD_START_ISO_TRANSFER_ASAP);
+    Async a(pdo());
+    ASSERT_EQ(a.send(pdo(), again.urb()), STATUS_PENDING);
+    EXPECT_EQ(again.urb()->UrbIsochronousTransfer.StartFrame, hc().currentFrame() + 1);
+    machine().clock().advanceMs(3);
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(again.urb()->UrbIsochronousTransfer.ErrorCount, 0u);
+    EXPECT_EQ(unit().iso().recording(0x01).totalBytes + unit().iso().recording(0x01).fifoBytes, 8u * 24);
+    // So does the configuration handle.
+    std::vector<UCHAR> select = selectInterfaceUrb(configured_->handle, 1, 0, 0);
+    EXPECT_EQ(submitUrb(pdo(), reinterpret_cast<PURB>(select.data())), STATUS_SUCCESS);
+
+    // A unit that refuses its configuration back is left unconfigured.
+    configureAndSelect(1, 1);
+    RequestMatch setConfiguration;
+    setConfiguration.bRequest = USB_REQUEST_SET_CONFIGURATION;
+    unit().addFault(FaultRule::stall(setConfiguration));
+    EXPECT_EQ(sendInternal(pdo(), IOCTL_INTERNAL_USB_RESET_PORT, nullptr).status, STATUS_UNSUCCESSFUL);
+    Iso stale(pipe(0).PipeHandle, 8, 24, USBD_START_ISO_TRANSFER_ASAP);
+    EXPECT_EQ(submitUrb(pdo(), stale.urb()), STATUS_INVALID_PARAMETER);
 }
 
 // ---- Real descriptor sets ------------------------------------------------------------------

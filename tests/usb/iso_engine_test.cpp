@@ -408,6 +408,42 @@ TEST_F(IsoTest, FullSpeedFeedbackIsTenFourteenInThreeBytes) {
     }
 }
 
+// At full speed the stack polls an isochronous endpoint every frame whatever its
+// bInterval: the pipe reports Interval 1, a capture read of 4 packets spans 4
+// frames, and each packet carries a millisecond of samples.
+TEST_F(IsoTest, FullSpeedIsochronousPipesRunEveryFrameWhateverBInterval) {
+    plugUnit(uac1FullSpeedLongInterval());
+    const auto pipes = select(2, 1);
+    ASSERT_EQ(pipes.size(), 1u);
+    EXPECT_EQ(pipes[0].Interval, 1u);
+    const ULONG room = pipes[0].MaximumPacketSize;
+    Bytes buffer(4 * room);
+    std::vector<UCHAR> memory(GET_ISO_URB_SIZE(4), 0);
+    auto& t = reinterpret_cast<PURB>(memory.data())->UrbIsochronousTransfer;
+    t.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(4));
+    t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    t.PipeHandle = pipes[0].PipeHandle;
+    t.TransferFlags = USBD_START_ISO_TRANSFER_ASAP | USBD_TRANSFER_DIRECTION_IN;
+    t.TransferBuffer = buffer.data();
+    t.NumberOfPackets = 4;
+    layoutSlots(t, room);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo_, nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &t;
+    ASSERT_EQ(IofCallDriver(pdo_, irp), STATUS_PENDING);
+    advance(4);
+    EXPECT_EQ(KeReadStateEvent(&done), 0);  // the last packet's frame is the fourth
+    advance(1);
+    ASSERT_NE(KeReadStateEvent(&done), 0);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    for (ULONG i = 1; i < 4; ++i) {  // 44.1 frames of 4 bytes a millisecond
+        EXPECT_GE(t.IsoPacket[i].Length, 44u * 4) << i;
+        EXPECT_LE(t.IsoPacket[i].Length, 45u * 4) << i;
+    }
+}
+
 // ---- Scheduling ----------------------------------------------------------------------------------
 
 class ScheduleTest : public IsoTest {
@@ -454,57 +490,122 @@ protected:
     std::vector<USBD_PIPE_INFORMATION> pipes_;
 };
 
-TEST_F(ScheduleTest, AsapContinuesTheStreamAndAnIdlePipeRestarts) {
+// ASAP continues the pipe's stream at the frame it tracks, even one that has
+// passed: what falls in passed frames is late and never goes out. Only a reset,
+// a new pipe or 1024 idle frames start the stream afresh.
+TEST_F(ScheduleTest, AsapContinuesTheTrackedFrameEvenWhenItHasPassed) {
     const ULONG now = hc().currentFrame();
-    auto a = out(16, USBD_START_ISO_TRANSFER_ASAP), b = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    auto a = out(16, USBD_START_ISO_TRANSFER_ASAP, 0, 0x0A), b = out(8, USBD_START_ISO_TRANSFER_ASAP, 0, 0x0B);
     ASSERT_EQ(send(*a), STATUS_PENDING);
     ASSERT_EQ(send(*b), STATUS_PENDING);
     EXPECT_EQ(a->t().StartFrame, now + 1);
     EXPECT_EQ(b->t().StartFrame, now + 3);  // right after a's two frames
-    advance(20);
+    advance(10);
     ASSERT_TRUE(completed(*b));
-    // Idle now: the next ASAP transfer starts at the next frame.
-    auto c = out(8, USBD_START_ISO_TRANSFER_ASAP);
-    ASSERT_EQ(send(*c), STATUS_PENDING);
-    EXPECT_EQ(c->t().StartFrame, hc().currentFrame() + 1);
+
+    // Ten idle frames later the stream still continues at now + 4: all late.
+    auto late = out(8, USBD_START_ISO_TRANSFER_ASAP, 0, 0x0C);
+    ASSERT_EQ(send(*late), STATUS_PENDING);
+    EXPECT_EQ(late->t().StartFrame, now + 4);
+    advance(1);
+    ASSERT_TRUE(completed(*late));
+    EXPECT_EQ(late->iosb.Status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(late->t().Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(late->t().ErrorCount, 8u);
+    EXPECT_EQ(late->t().TransferBufferLength, 0u);
+    for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(late->t().IsoPacket[i].Status, USBD_STATUS_ISO_NOT_ACCESSED_LATE) << i;
+
+    // Partly late: a transfer reaching past the current frame sends the rest.
+    const ULONG behind = hc().currentFrame() - (now + 5);
+    auto partly = out(8 * (behind + 2), USBD_START_ISO_TRANSFER_ASAP, 0, 0x0D);
+    ASSERT_EQ(send(*partly), STATUS_PENDING);
+    EXPECT_EQ(partly->t().StartFrame, now + 5);
+    advance(4);
+    ASSERT_TRUE(completed(*partly));
+    EXPECT_EQ(partly->iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(partly->t().ErrorCount, 8 * (behind + 1));  // the passed frames and the current one
+    EXPECT_EQ(partly->t().IsoPacket[8 * (behind + 1) - 1].Status, USBD_STATUS_ISO_NOT_ACCESSED_LATE);
+    EXPECT_EQ(partly->t().IsoPacket[8 * (behind + 1)].Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(partly->t().TransferBufferLength, 8u * 24);
+    // The unit got a's and b's bytes, then only the packets of partly that went out
+    // (waiting in its FIFO for its start level).
+    Bytes played(16 * 24, 0x0A);
+    played.insert(played.end(), 8 * 24, 0x0B);
+    const Recording r = unit().iso().recording(0x01);
+    EXPECT_EQ(r.bytes, played);
+    EXPECT_EQ(r.fifoBytes, 8u * 24);
+
+    // A reset starts afresh at the next frame.
+    URB reset{};
+    reset.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+    reset.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    reset.UrbPipeRequest.PipeHandle = pipes_[0].PipeHandle;
+    ASSERT_EQ(submitUrb(pdo_, &reset), STATUS_SUCCESS);
+    auto fresh = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    ASSERT_EQ(send(*fresh), STATUS_PENDING);
+    EXPECT_EQ(fresh->t().StartFrame, hc().currentFrame() + 1);
     advance(2);
-    EXPECT_TRUE(completed(*c));
+    ASSERT_TRUE(completed(*fresh));
+    EXPECT_EQ(fresh->iosb.Status, STATUS_SUCCESS);
+
+    // 1023 idle frames keep the tracking, 1024 end it.
+    advance(1022);
+    auto kept = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    ASSERT_EQ(send(*kept), STATUS_PENDING);
+    EXPECT_EQ(kept->t().StartFrame, fresh->t().StartFrame + 1);
+    advance(1025);
+    auto restarted = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    ASSERT_EQ(send(*restarted), STATUS_PENDING);
+    EXPECT_EQ(restarted->t().StartFrame, hc().currentFrame() + 1);
+    advance(2);
+    EXPECT_EQ(restarted->iosb.Status, STATUS_SUCCESS);
 }
 
-TEST_F(ScheduleTest, ExplicitStartFramesMustBeAheadInRangeAndFree) {
-    advance(10);
+// An explicit start frame lies less than 1024 frames from the current one, ahead
+// or behind: a passed frame is accepted and its packets are late, the rest go out.
+TEST_F(ScheduleTest, ExplicitStartFramesMustBeInRangeAndFree) {
+    advance(1100);
     const ULONG now = hc().currentFrame();
     auto queued = out(16, 0, now + 4);  // frames now+4 and now+5
     ASSERT_EQ(send(*queued), STATUS_PENDING);
     struct Case {
         const char* name;
         ULONG start;
-        NTSTATUS status;
+        bool accepted;
+        ULONG late;  // packets dropped as late; all 16 fail the URB
     };
     const Case cases[] = {
-        {"the current frame is late", now, STATUS_UNSUCCESSFUL},
-        {"a past frame is late", now - 3, STATUS_UNSUCCESSFUL},
-        {"beyond 1024 frames ahead", now + 1025, STATUS_UNSUCCESSFUL},
-        {"overlaps the queued transfer", now + 5, STATUS_UNSUCCESSFUL},
-        {"ends where the queued one starts", now + 2, STATUS_PENDING},
-        {"the frame after it", now + 6, STATUS_PENDING},
-        {"1024 ahead", now + 1024, STATUS_PENDING},
+        {"the current frame", now, true, 8},
+        {"a past frame", now - 3, true, 16},
+        {"1023 behind", now - 1023, true, 16},
+        {"1024 behind", now - 1024, false, 0},
+        {"1024 ahead", now + 1024, false, 0},
+        {"overlaps the queued transfer", now + 5, false, 0},
+        {"ends where the queued one starts", now + 2, true, 0},
+        {"the frame after it", now + 6, true, 0},
+        {"1023 ahead", now + 1023, true, 0},
     };
     std::vector<std::unique_ptr<Out>> kept;
     for (const Case& c : cases) {
         kept.push_back(out(16, 0, c.start));
         const NTSTATUS status = send(*kept.back());
-        EXPECT_EQ(status, c.status) << c.name;
-        if (status != STATUS_PENDING) {
+        EXPECT_EQ(status, c.accepted ? STATUS_PENDING : STATUS_UNSUCCESSFUL) << c.name;
+        if (!c.accepted) {
             EXPECT_EQ(kept.back()->t().Hdr.Status, USBD_STATUS_BAD_START_FRAME) << c.name;
-        } else {
-            EXPECT_EQ(kept.back()->t().StartFrame, c.start) << c.name;
         }
     }
     advance(1100);
-    for (auto& k : kept) {
-        if (k->irp != nullptr) {
-            EXPECT_TRUE(completed(*k));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        Out& o = *kept[i];
+        if (!c.accepted) continue;
+        ASSERT_TRUE(completed(o)) << c.name;
+        EXPECT_EQ(o.iosb.Status, c.late == 16 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(o.t().StartFrame, c.start) << c.name;
+        EXPECT_EQ(o.t().ErrorCount, c.late) << c.name;
+        for (ULONG p = 0; p < 16; ++p) {
+            EXPECT_EQ(o.t().IsoPacket[p].Status, p < c.late ? USBD_STATUS_ISO_NOT_ACCESSED_LATE : USBD_STATUS_SUCCESS)
+                << c.name << " packet " << p;
         }
     }
 }
@@ -585,11 +686,12 @@ TEST_F(ScheduleTest, AFailingFirstFeedbackReadThenValues) {
     unit().iso().addFault(IsoFault::failTransfer(0x81).only(1));
     std::vector<std::pair<NTSTATUS, ULONG>> reads;
     IsoStream feedback(
-        pdo_, pipes_[1].PipeHandle, true, 1, 4, 1, [](_URB_ISOCH_TRANSFER& t, UCHAR*) { layoutSlots(t, 4); },
+        pdo_, pipes_[1].PipeHandle, true, 1, 4, 3, [](_URB_ISOCH_TRANSFER& t, UCHAR*) { layoutSlots(t, 4); },
         [&](_URB_ISOCH_TRANSFER& t, NTSTATUS status) {
             reads.emplace_back(status, NT_SUCCESS(status) ? le(static_cast<UCHAR*>(t.TransferBuffer), 4) : 0);
             if (!NT_SUCCESS(status)) {
-                EXPECT_EQ(t.Hdr.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+                EXPECT_EQ(t.Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+                EXPECT_EQ(t.IsoPacket[0].Status, USBD_STATUS_DEV_NOT_RESPONDING);
                 EXPECT_EQ(t.IsoPacket[0].Length, 0u);
             }
         });
@@ -612,13 +714,13 @@ TEST_F(ScheduleTest, ShortAndEmptyPacketsFromTheUnit) {
     unit().iso().addFault(IsoFault::shortPacket(0x81, 0).only(1));
     std::vector<ULONG> lengths;
     IsoStream in(
-        pdo_, capture[0].PipeHandle, true, 8, 8 * 64, 1, [](_URB_ISOCH_TRANSFER& t, UCHAR*) { layoutSlots(t, 64); },
+        pdo_, capture[0].PipeHandle, true, 8, 8 * 64, 2, [](_URB_ISOCH_TRANSFER& t, UCHAR*) { layoutSlots(t, 64); },
         [&](_URB_ISOCH_TRANSFER& t, NTSTATUS) {
             for (ULONG i = 0; i < 8; ++i) lengths.push_back(t.IsoPacket[i].Length);
         });
     ULONG feedbackLength = 99;
     IsoStream fb(
-        pdo_, pipes_[1].PipeHandle, true, 1, 4, 1, [](_URB_ISOCH_TRANSFER& t, UCHAR*) { layoutSlots(t, 4); },
+        pdo_, pipes_[1].PipeHandle, true, 1, 4, 3, [](_URB_ISOCH_TRANSFER& t, UCHAR*) { layoutSlots(t, 4); },
         [&](_URB_ISOCH_TRANSFER& t, NTSTATUS status) {
             if (feedbackLength == 99) feedbackLength = t.IsoPacket[0].Length;
             EXPECT_EQ(status, STATUS_SUCCESS);
@@ -673,30 +775,44 @@ TEST_F(ScheduleTest, TheUrbReportsTheBytesItMoved) {
     EXPECT_EQ(aborted->t().TransferBufferLength, 0u);
 }
 
-TEST_F(ScheduleTest, AStalledEndpointFailsUntilThePipeIsReset) {
-    unit().iso().addFault(IsoFault::stall(0x01).atPacket(4).only(1));
-    auto a = out(8, USBD_START_ISO_TRANSFER_ASAP), b = out(8, USBD_START_ISO_TRANSFER_ASAP);
-    ASSERT_EQ(send(*a), STATUS_PENDING);
-    ASSERT_EQ(send(*b), STATUS_PENDING);
-    advance(4);
-    ASSERT_TRUE(completed(*a) && completed(*b));
-    EXPECT_EQ(a->t().Hdr.Status, USBD_STATUS_STALL_PID);
-    EXPECT_EQ(a->iosb.Status, STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(a->t().IsoPacket[3].Status, USBD_STATUS_SUCCESS);
-    EXPECT_EQ(a->t().IsoPacket[4].Status, USBD_STATUS_STALL_PID);
-    EXPECT_EQ(a->t().ErrorCount, 4u);
-    EXPECT_EQ(b->t().ErrorCount, 8u);  // still halted
-    URB reset{};
-    reset.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
-    reset.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-    reset.UrbPipeRequest.PipeHandle = pipes_[0].PipeHandle;
-    ASSERT_EQ(submitUrb(pdo_, &reset), STATUS_SUCCESS);
-    auto c = out(8, USBD_START_ISO_TRANSFER_ASAP);
-    ASSERT_EQ(send(*c), STATUS_PENDING);
-    advance(3);
-    ASSERT_TRUE(completed(*c));
-    EXPECT_EQ(c->iosb.Status, STATUS_SUCCESS);
-    EXPECT_EQ(c->t().ErrorCount, 0u);
+// No handshake, no halt: a transfer the unit fails ends with
+// USBD_STATUS_ISOCH_REQUEST_FAILED and its packets' own status, and the next one
+// goes through without a pipe reset. A unit gone fails what is queued and what comes.
+TEST_F(ScheduleTest, IsochronousFaultsNeverHaltTheEndpoint) {
+    unit().iso().addFault(IsoFault::failTransfer(0x01, USBD_STATUS_XACT_ERROR).only(1));
+    unit().iso().addFault(IsoFault::packetError(0x01, USBD_STATUS_ISO_TD_ERROR).atPacket(4).after(1).only(1));
+    auto failed = out(8, USBD_START_ISO_TRANSFER_ASAP), partly = out(8, USBD_START_ISO_TRANSFER_ASAP),
+         clean = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    for (Out* o : {failed.get(), partly.get(), clean.get()}) ASSERT_EQ(send(*o), STATUS_PENDING);
+    advance(5);
+    ASSERT_TRUE(completed(*failed) && completed(*partly) && completed(*clean));
+    EXPECT_EQ(failed->iosb.Status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(failed->t().Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(failed->t().ErrorCount, 8u);
+    EXPECT_EQ(failed->t().IsoPacket[0].Status, USBD_STATUS_XACT_ERROR);
+    EXPECT_EQ(partly->iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(partly->t().Hdr.Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(partly->t().ErrorCount, 1u);
+    EXPECT_EQ(partly->t().IsoPacket[4].Status, USBD_STATUS_ISO_TD_ERROR);
+    EXPECT_EQ(partly->t().IsoPacket[5].Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(clean->iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(clean->t().ErrorCount, 0u);
+    EXPECT_EQ(unit().iso().recording(0x01).totalBytes + unit().iso().recording(0x01).fifoBytes, 15u * 24);
+    RequestMatch clearFeature;
+    clearFeature.bRequest = USB_REQUEST_CLEAR_FEATURE;
+    EXPECT_TRUE(unit().setups(clearFeature).empty());
+
+    auto queued = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    ASSERT_EQ(send(*queued), STATUS_PENDING);
+    ObReferenceObject(pdo_);  // with no driver attached, unplug deletes the PDO
+    hc().unplug(port_);
+    ASSERT_TRUE(completed(*queued));
+    EXPECT_EQ(queued->iosb.Status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(queued->t().Hdr.Status, USBD_STATUS_DEVICE_GONE);
+    auto after = out(8, USBD_START_ISO_TRANSFER_ASAP);
+    EXPECT_EQ(send(*after), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(after->t().Hdr.Status, USBD_STATUS_DEVICE_GONE);
+    ObDereferenceObject(pdo_);
 }
 
 // Too much data overflows the FIFO; none runs it dry: both are counted with their frame.

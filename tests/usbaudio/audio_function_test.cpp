@@ -151,6 +151,7 @@ TEST_F(AudioFunctionTest, EveryCatalogueUnitStartsWithItsRoles) {
     const std::map<std::string, Expect> expected = {
         {"built-in", {true, 1, 2, true, 0x81}},
         {"uac1-fs-duplex", {false, 1, 2, true, 0x81}},
+        {"uac1-fs-interval4", {false, 1, 2, true, 0x81}},
         {"uac2-duplex-one-clock", {true, 1, 2, true, 0}},
         {"uac2-implicit-feedback", {true, 1, 2, true, 0}},
         {"uac2-capture-only", {true, -1, 1, false, 0}},
@@ -496,6 +497,7 @@ TEST_F(AudioFunctionTest, CapturePacketsOutsideTheExpectedSizesFailTheTransfer) 
         f.captureInterface->minPacketBytes = c.low;
         f.captureInterface->maxPacketBytes = c.high;
         NTSTATUS status = STATUS_PENDING;
+        ASSERT_EQ(f.ResetPipe(f.captureInterface->dataPipe), STATUS_SUCCESS);  // start afresh, not at a passed frame
         ASSERT_EQ(f.SubmitTransfer(f.captureInterface->dataPipe, buffer.data(), static_cast<ULONG>(buffer.size()),
                                    USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, RecordStatus, &status, 0),
                   STATUS_SUCCESS);

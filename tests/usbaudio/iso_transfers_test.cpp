@@ -369,6 +369,7 @@ TEST_F(IsoSubmissionTest, TransferDurationFollowsTheRenderEndpointsInterval) {
         ULONG expected;
     } cases[] = {
         {"full speed, bInterval 1", platform::usb::uac1FullSpeedDuplex, true, 8},
+        {"full speed, bInterval 4: polled every frame", platform::usb::uac1FullSpeedLongInterval, true, 8},
         {"high speed, bInterval 1", platform::usb::uac2RenderOnly, true, 8},
         {"alternate 0 has no data endpoint", platform::usb::uac2RenderOnly, false, 0},
         {"no render interface", platform::usb::uac2CaptureOnly, false, 0},

@@ -55,6 +55,7 @@ TEST(PacketFiguresTest, MatchTheWorkedExamples) {
     const FiguresCase cases[] = {
         {false, 44100, 2, 24, 1, 294, 264, 264, 270, 0, 294},
         {false, 48000, 2, 24, 1, 294, 288, 282, 294, 1, 294},
+        {false, 48000, 2, 24, 4, 294, 288, 282, 294, 1, 294},    // full speed: every frame whatever bInterval says
         {true, 44100, 2, 24, 1, 0x0400, 30, 30, 36, 0, 8192},
         {true, 48000, 2, 32, 1, 0x0400, 48, 40, 56, 1, 8192},
         {true, 48000, 2, 32, 2, 0x0400, 96, 88, 104, 1, 4096},   // one packet per two microframes
@@ -106,6 +107,7 @@ TEST(PacketFiguresTest, HighestCarriedRateIsWhatOnePacketHolds) {
     } cases[] = {
         {"full speed, exactly 48 frames", false, 12, 1, 576, 48000},
         {"full speed, a byte short of 48", false, 12, 1, 575, 47000},
+        {"full speed, bInterval 4 polled every frame", false, 12, 4, 576, 48000},
         {"full speed, bits 11-12 mean nothing", false, 4, 1, 0x1800 | 100, 25000},
         {"high speed, 25 frames", true, 8, 1, 200, 200000},
         {"high speed, three transactions", true, 8, 1, 0x1000 | 200, 600000},
@@ -120,7 +122,7 @@ TEST(PacketFiguresTest, HighestCarriedRateIsWhatOnePacketHolds) {
         if (highest == 0) continue;
         // The pattern's largest packet at that rate fits, one frame more at the next rate does not.
         const ULONG capacity = PacketCapacity(c.highSpeed, c.wMaxPacketSize);
-        const ULONG64 units = (c.highSpeed ? 8000u : 1000u) / EndpointIntervalUnits(c.bInterval);
+        const ULONG64 units = (c.highSpeed ? 8000u : 1000u) / EndpointIntervalUnits(c.highSpeed, c.bInterval);
         EXPECT_LE((highest + units - 1) / units * c.frameBytes, capacity);
         EXPECT_GT((highest + 1 + units - 1) / units * c.frameBytes, capacity);
     }
@@ -190,10 +192,13 @@ TEST(PacketFiguresTest, PatternPlanWalksTheRowAcrossTransfers) {
 }
 
 TEST(PacketFiguresTest, IntervalUnitsAndBytesPerMillisecond) {
-    EXPECT_EQ(EndpointIntervalUnits(0), 1u);
-    EXPECT_EQ(EndpointIntervalUnits(1), 1u);
-    EXPECT_EQ(EndpointIntervalUnits(4), 8u);
-    EXPECT_EQ(EndpointIntervalUnits(255), 1u << 15);
+    EXPECT_EQ(EndpointIntervalUnits(true, 0), 1u);
+    EXPECT_EQ(EndpointIntervalUnits(true, 1), 1u);
+    EXPECT_EQ(EndpointIntervalUnits(true, 4), 8u);
+    EXPECT_EQ(EndpointIntervalUnits(true, 255), 1u << 15);
+    // Full speed: every frame, whatever bInterval says.
+    EXPECT_EQ(EndpointIntervalUnits(false, 4), 1u);
+    EXPECT_EQ(EndpointIntervalUnits(false, 255), 1u);
     EXPECT_EQ(MaxBytesPerMs(true, 0x0400, 1), 8192u);
     EXPECT_EQ(MaxBytesPerMs(true, 0x0400, 16), 1024u);
     EXPECT_EQ(MaxBytesPerMs(false, 0x03FF, 1), 1023u);
