@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -273,17 +274,19 @@ TEST_F(ScatteredCompletionTest, OnePipesTransfersCompleteOnSeveralProcessorsOutO
     std::vector<ULONG> startFrames;
     std::set<ULONG> processors;
     std::atomic<bool> wrongIrql{false};
+    std::atomic<bool> firstSeen{false};
     struct Seen {
         std::mutex* m;
         std::vector<ULONG>* frames;
         std::set<ULONG>* processors;
         std::atomic<bool>* wrongIrql;
+        std::atomic<bool>* firstSeen;
         Transfer* t;
     };
     std::vector<Seen> seen;
     seen.reserve(kTransfers);
     for (auto& t : transfers) {
-        seen.push_back({&m, &startFrames, &processors, &wrongIrql, t.get()});
+        seen.push_back({&m, &startFrames, &processors, &wrongIrql, &firstSeen, t.get()});
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(t->irp);
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
         next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
@@ -298,6 +301,19 @@ TEST_F(ScatteredCompletionTest, OnePipesTransfersCompleteOnSeveralProcessorsOutO
                     s->frames->push_back(s->t->urb()->UrbIsochronousTransfer.StartFrame);
                     s->processors->insert(KeGetCurrentProcessorNumber());
                 }
+                // The first completion waits (bounded) until another processor
+                // completes one too: the lanes drain at once, so on a loaded host
+                // one of them must not empty the list before the other starts.
+                if (!s->firstSeen->exchange(true)) {
+                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (std::chrono::steady_clock::now() < limit) {
+                        {
+                            std::lock_guard guard(*s->m);
+                            if (s->processors->size() > 1) break;
+                        }
+                        std::this_thread::yield();
+                    }
+                }
                 s->t->status = irp->IoStatus.Status;
                 s->t->completions.fetch_add(1);
                 KeSetEvent(&s->t->done, IO_NO_INCREMENT, FALSE);
@@ -306,7 +322,8 @@ TEST_F(ScatteredCompletionTest, OnePipesTransfersCompleteOnSeveralProcessorsOutO
             &seen.back(), TRUE, TRUE, TRUE);
         ASSERT_EQ(IofCallDriver(pdo, t->irp), STATUS_PENDING);
     }
-    for (int i = 0; i < kTransfers + 4; ++i) machine().clock().advanceMs(1);
+    // All due at once: they complete newest first, whichever lane takes them.
+    machine().clock().advanceMs(kTransfers + 4);
     machine().settle();
     for (auto& t : transfers) {
         EXPECT_EQ(t->completions.load(), 1);
