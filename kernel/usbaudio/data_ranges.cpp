@@ -64,7 +64,7 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(AudioStreamingInterface* record) {
         if (!ReadAlternateFormat(isUac2 != FALSE, info, &format) || format.formatType != kFormatTypeI) continue;
         if (isUac2 && info.generalDescriptor[kOffGeneralFormatType2] != kFormatTypeI) continue;
         // Rates whose packets the data endpoint cannot carry are not offered.
-        const ULONG carried = format_rules::HighestCarriedRate(highSpeed != FALSE, info, format);
+        const ULONG carried = format_rules::HighestCarriedRate(*this, info, format);
         KSDATARANGE_AUDIO& r = ranges[count];
         r = {};
         const GUID* subFormat = nullptr;

@@ -10,4 +10,7 @@ struct DeviceQuirks {
     bool lengthHeaderOnOutPackets;  // a 32-bit payload length before each isochronous OUT packet
 };
 
+// The bytes of that length, in the same packet as its payload.
+constexpr ULONG kOutPacketLengthHeaderBytes = 4;
+
 DeviceQuirks LookUpDeviceQuirks(USHORT idVendor, USHORT idProduct);

@@ -1,5 +1,6 @@
 #include "kernel/usbaudio/format_rules.h"
 
+#include "kernel/usbaudio/device_quirks.h"
 #include "kernel/usbaudio/packet_figures.h"
 #include "kernel/usbaudio/uac_descriptors.h"
 
@@ -36,14 +37,22 @@ bool FormatAgrees(bool uac2, const AlternateFormat& f, ULONG formatTag) {
     return f.formatTag == (f.bitResolution == 8 ? 2 : 1);
 }
 
-ULONG HighestCarriedRate(bool highSpeed, const AlternateSettingInfo& info, const AlternateFormat& f) {
-    if (info.dataEndpoint == nullptr) return 0;
-    return ::HighestCarriedRate(highSpeed, f.subslotSize * f.channels, info.dataEndpoint->bInterval,
-                                info.dataEndpoint->wMaxPacketSize);
+ULONG HighestCarriedRate(const CUSBAudioCL& function, const AlternateSettingInfo& info, const AlternateFormat& f) {
+    const PUSB_ENDPOINT_DESCRIPTOR endpoint = info.dataEndpoint;
+    if (endpoint == nullptr) return 0;
+    // A unit that wants a payload length before each OUT packet gets it in the same packet.
+    const bool out = (endpoint->bEndpointAddress & 0x80) == 0;
+    const ULONG header =
+        out && LookUpDeviceQuirks(function.deviceDescriptor.idVendor, function.deviceDescriptor.idProduct)
+                   .lengthHeaderOnOutPackets
+            ? kOutPacketLengthHeaderBytes
+            : 0;
+    return ::HighestCarriedRate(function.highSpeed != FALSE, f.subslotSize * f.channels, endpoint->bInterval,
+                                endpoint->wMaxPacketSize, header);
 }
 
-bool CarriesRate(bool highSpeed, const AlternateSettingInfo& info, const AlternateFormat& f, ULONG rate) {
-    return rate <= HighestCarriedRate(highSpeed, info, f);
+bool CarriesRate(const CUSBAudioCL& function, const AlternateSettingInfo& info, const AlternateFormat& f, ULONG rate) {
+    return rate <= HighestCarriedRate(function, info, f);
 }
 
 AudioStreamingInterface* DirectionInterface(CUSBAudioCL& function, ULONG direction) {

@@ -23,10 +23,11 @@ bool OffersRate(const AlternateSettingInfo& info, const AlternateFormat& f, ULON
 bool FormatAgrees(bool uac2, const AlternateFormat& f, ULONG formatTag);
 
 // Whether the alternate's data endpoint can carry the format at `rate`: its
-// largest packet fits the endpoint's packets. False without a data endpoint.
-bool CarriesRate(bool highSpeed, const AlternateSettingInfo& info, const AlternateFormat& f, ULONG rate);
+// largest packet, with the length a unit may want before each OUT packet, fits
+// the endpoint's packets. False without a data endpoint.
+bool CarriesRate(const CUSBAudioCL& function, const AlternateSettingInfo& info, const AlternateFormat& f, ULONG rate);
 // The highest rate the alternate's data endpoint carries in the format; 0 for none.
-ULONG HighestCarriedRate(bool highSpeed, const AlternateSettingInfo& info, const AlternateFormat& f);
+ULONG HighestCarriedRate(const CUSBAudioCL& function, const AlternateSettingInfo& info, const AlternateFormat& f);
 
 // The direction's interface (0 render, 1 capture), null for anything else.
 AudioStreamingInterface* DirectionInterface(CUSBAudioCL& function, ULONG direction);

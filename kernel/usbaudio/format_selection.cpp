@@ -79,7 +79,7 @@ NTSTATUS CUSBAudioCL::FindAlternate(AudioStreamingInterface* record, ULONG forma
             continue;
         }
         if (!FormatAgrees(uac2, f, formatTag)) continue;
-        if (!CarriesRate(highSpeed != FALSE, info, f, rate)) {
+        if (!CarriesRate(*this, info, f, rate)) {
             UA_TRACE_VERBOSE(g_usbAudioTrace, "interface %u alternate %u: %u-byte packets cannot carry %u Hz",
                              record->interfaceNumber, alt, info.dataEndpoint->wMaxPacketSize, rate);
             continue;

@@ -21,9 +21,11 @@ ULONG PacketCapacity(bool highSpeed, USHORT wMaxPacketSize) {
     return highSpeed ? size * (((wMaxPacketSize >> 11) & 3) + 1) : size;
 }
 
-ULONG HighestCarriedRate(bool highSpeed, ULONG frameBytes, UCHAR bInterval, USHORT wMaxPacketSize) {
-    if (frameBytes == 0) return 0;
-    const uint64_t frames = PacketCapacity(highSpeed, wMaxPacketSize) / frameBytes;
+ULONG HighestCarriedRate(bool highSpeed, ULONG frameBytes, UCHAR bInterval, USHORT wMaxPacketSize,
+                         ULONG packetHeaderBytes) {
+    const ULONG capacity = PacketCapacity(highSpeed, wMaxPacketSize);
+    if (frameBytes == 0 || capacity <= packetHeaderBytes) return 0;
+    const uint64_t frames = (capacity - packetHeaderBytes) / frameBytes;
     if (frames == 0) return 0;
     // ceil(rate x I / f) <= frames  <=>  rate x I <= frames x f.
     const uint64_t f = highSpeed ? 8000 : 1000;

@@ -26,8 +26,10 @@ ULONG PacketCapacity(bool highSpeed, USHORT wMaxPacketSize);
 // interval at the rate, rounded up (the largest packet of the rate pattern),
 // fit one packet. A unit that adapts a frame beyond that declares the room for
 // it itself; synchronous and adaptive units declare exactly the nominal size.
+// `packetHeaderBytes` go before the frames in every packet.
 // 0 when not one frame fits or frameBytes is 0.
-ULONG HighestCarriedRate(bool highSpeed, ULONG frameBytes, UCHAR bInterval, USHORT wMaxPacketSize);
+ULONG HighestCarriedRate(bool highSpeed, ULONG frameBytes, UCHAR bInterval, USHORT wMaxPacketSize,
+                         ULONG packetHeaderBytes = 0);
 
 struct PacketFigures {
     ULONG frameBytes;

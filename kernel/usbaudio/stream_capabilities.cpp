@@ -41,13 +41,12 @@ NTSTATUS CUSBAudioCL::GetInterfaceCaps(AudioStreamingInterface* record, PULONG m
     // Only what an alternate's packets can carry counts: an alternate that
     // carries none of its rates offers nothing, and no rate above what the
     // widest-carrying alternate holds is offered.
-    const bool high = highSpeed != FALSE;
     ULONG mostCarried = 0;
     for (ULONG alt = 0; alt < record->alternateCount; ++alt) {
         const AlternateSettingInfo& info = record->alternates[alt];
         AlternateFormat f;
         if (!ReadTypeI(uac2, info, &f)) continue;
-        const ULONG carried = HighestCarriedRate(high, info, f);
+        const ULONG carried = HighestCarriedRate(*this, info, f);
         ULONG low = 0, top = 0;
         if (uac2) {
             // Without a clock that answers there is no rate to hold the packets against.
@@ -114,7 +113,7 @@ NTSTATUS CUSBAudioCL::GetBestFormatForRate(ULONG direction, ULONG formatTag, ULO
         AlternateFormat f;
         if (info.dataEndpoint == nullptr || !ReadTypeI(uac2, info, &f) || !FormatAgrees(uac2, f, formatTag)) continue;
         if (!uac2 && !OffersRate(info, f, rate)) continue;
-        if (!CarriesRate(highSpeed != FALSE, info, f, rate)) continue;
+        if (!CarriesRate(*this, info, f, rate)) continue;
         if (ContainerBits(f) > bestBits) {
             bestBits = ContainerBits(f);
             bestChannels = f.channels;

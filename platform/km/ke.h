@@ -229,9 +229,10 @@ size_t waitingThreadCount(PVOID object);
 // create (user-mode threads of the Win32 layer); system threads do this themselves.
 void endCurrentThread(NTSTATUS exitStatus);
 
-// Marks another thread ended with `exitStatus` as its end would (its owned
-// mutexes abandoned, its object signalled) while its OS thread still runs; for
-// the user-mode stand-in's TerminateThread. Nothing when it already ended.
+// Marks another thread ended with `exitStatus` (its object signalled) while its
+// OS thread still runs; for the user-mode stand-in's TerminateThread, which
+// abandons the thread's user-mode mutexes itself. Kernel mutexes it owns stay
+// owned until released or its real end. Nothing when it already ended.
 void abandonThread(PKTHREAD thread, NTSTATUS exitStatus);
 // True once the thread has ended (or was abandoned); its exit status then.
 bool threadHasEnded(PKTHREAD thread, NTSTATUS* exitStatus);

@@ -9,7 +9,8 @@
 //
 // TerminateThread cannot stop an OS thread. It abandons the thread instead: at
 // once the thread is marked ended with the given code, its handle is signalled,
-// its mutexes are abandoned and its sleeps, its synchronous registry
+// its mutexes are abandoned (kernel mutexes a driver holds in its context
+// stay the driver's until it releases them) and its sleeps, its synchronous registry
 // notifications and its wait-any waits on fewer than 64 objects are woken (a
 // wait-all, a 64-object wait, a critical section or a synchronous request on
 // a device goes on until it ends by itself). The thread then stops at its next

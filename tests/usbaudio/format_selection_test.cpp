@@ -307,6 +307,35 @@ TEST_F(FormatSelectionTest, AboveWhatTheWideAlternateCarriesTheNarrowOneIsChosen
     }
 }
 
+// The length-header unit with one 24-in-32 stereo alternate in 192-byte
+// packets: 24 frames a microframe hold the payload of 192000 Hz, but not with
+// its 4-byte length before it.
+UnitDescription LengthHeaderUnitIn192BytePackets() {
+    DescriptorBuilder b;
+    uac2Device(b, kLengthHeaderVendor, kLengthHeaderProduct);
+    b.interfaceAssociation(0, 2).audioControl(uac::Version::v2, 0, USB_DEVICE_CLASS_VENDOR_SPECIFIC);
+    b.clockSource(10)
+        .inputTerminal(1, uac::kTerminalUsbStreaming, 10, 2)
+        .outputTerminal(3, uac::kTerminalHeadphones, 1, 10);
+    b.streamingInterface(1, 0, USB_DEVICE_CLASS_VENDOR_SPECIFIC);
+    b.streamingInterface(1, 1, USB_DEVICE_CLASS_VENDOR_SPECIFIC).asGeneral2(1, 2).formatType1(4, 24);
+    b.endpoint(EndpointLayout::isoData(0x01, platform::usb::kSyncAdaptive, 192, 1)).classEndpoint();
+    return describeUnit(b, Speed::High, "length-header");
+}
+
+// A unit that takes a length before every render packet: the packet holds the
+// header and the payload, so a rate is carried only when both fit.
+TEST_F(FormatSelectionTest, ALengthHeaderUnitCarriesOnlyRatesWhosePacketsHoldTheHeaderToo) {
+    CUSBAudioCL& f = started(LengthHeaderUnitIn192BytePackets());
+    ULONG maxRate = 0;
+    ASSERT_EQ(f.GetStreamCaps(0, nullptr, nullptr, nullptr, nullptr, &maxRate), STATUS_SUCCESS);
+    EXPECT_EQ(maxRate, 176400u) << "23 frames and the header in 188 bytes";
+    EXPECT_EQ(f.QueryAlternate(0, kPcm, 2, 24, 176400), STATUS_SUCCESS);
+    EXPECT_EQ(f.QueryAlternate(0, kPcm, 2, 24, 192000), STATUS_NOT_SUPPORTED) << "196 bytes in 192-byte packets";
+    ULONG channels = 0, bits = 0;
+    EXPECT_EQ(f.GetBestFormatForRate(0, kPcm, 192000, &channels, &bits), STATUS_NO_MATCH);
+}
+
 TEST_F(FormatSelectionTest, RealUnitsSelectTheirWidestFormat) {
     namespace fs = std::filesystem;
     const fs::path root = fs::path(UA_SHARED_FIXTURES) / "descriptors";

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/km/ke.h"
 #include "platform/km/registry.h"
 #include "platform/win32/faults.h"
 #include "platform/win32/process.h"
@@ -123,6 +124,48 @@ TEST_F(ThreadsTest, TerminateThreadAbandonsAWaitingThread) {
         EXPECT_EQ(code, 7u);
         for (HANDLE h : {probe->mutex, probe->started, probe->release, thread}) CloseHandle(h);
         delete probe;
+    });
+    process.end();  // waits for the OS thread
+}
+
+// A thread inside a driver: it holds a kernel mutex while it waits in the kernel.
+struct InTheKernel {
+    KMUTEX mutex;
+    KEVENT holding;   // set once the mutex is held
+    KEVENT leave;     // lets the driver go on
+    KEVENT released;  // set once the driver released the mutex
+};
+
+DWORD holdKernelMutexInTheKernel(LPVOID parameter) {
+    auto* k = static_cast<InTheKernel*>(parameter);
+    KeWaitForSingleObject(&k->mutex, Executive, KernelMode, FALSE, nullptr);
+    KeSetEvent(&k->holding, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&k->leave, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&k->mutex, FALSE);
+    KeSetEvent(&k->released, IO_NO_INCREMENT, FALSE);
+    return 0;
+}
+
+// Terminating a thread ends what it runs in user mode; the kernel mutex a driver
+// holds in its context stays the driver's until the driver releases it.
+TEST_F(ThreadsTest, TerminateThreadLeavesTheKernelMutexesADriverHoldsInItsContext) {
+    UserProcess process("host.exe");
+    InTheKernel k;
+    KeInitializeMutex(&k.mutex, 0);
+    for (KEVENT* e : {&k.holding, &k.leave, &k.released}) KeInitializeEvent(e, NotificationEvent, FALSE);
+    process.run([&] {
+        HANDLE thread = CreateThread(nullptr, 0, holdKernelMutexInTheKernel, &k, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        KeWaitForSingleObject(&k.holding, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_TRUE(TerminateThread(thread, 7));
+        LARGE_INTEGER poll{};
+        EXPECT_EQ(KeWaitForSingleObject(&k.mutex, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT)
+            << "still the driver's";
+        KeSetEvent(&k.leave, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&k.released, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(KeWaitForSingleObject(&k.mutex, Executive, KernelMode, FALSE, &poll), STATUS_SUCCESS);
+        KeReleaseMutex(&k.mutex, FALSE);
+        CloseHandle(thread);
     });
     process.end();  // waits for the OS thread
 }
