@@ -79,7 +79,7 @@ void acquireAtDispatch(ThreadState& state, PKSPIN_LOCK lock, LockWay way, const 
     checkWay(lock, lock->Owner.load(std::memory_order_relaxed), way, routine);
     // Checked before spinning, so an order inversion stops the machine even when
     // it would have deadlocked.
-    platform::noteLockAcquired(state, lock);
+    if (platform::verifierChecks()) platform::noteLockAcquired(state, lock);
 
     unsigned spins = 0;
     std::chrono::steady_clock::time_point spinStart{};
@@ -120,7 +120,7 @@ void releaseAtDispatch(ThreadState& state, PKSPIN_LOCK lock, const char* routine
         platform::bugCheck("SPIN_LOCK_NOT_OWNED", "%s: spin lock %p is %s", routine, static_cast<void*>(lock),
                            ownerOf(word) == 0 ? "not held" : "held by another thread");
     }
-    platform::noteLockReleased(state, lock);
+    if (platform::verifierChecks()) platform::noteLockReleased(state, lock);
     // Only the owner writes the word while it is held; the ways it was taken stay.
     lock->Owner.store(word & kWayBits, std::memory_order_release);
 }
