@@ -29,6 +29,7 @@ namespace bench {
 // is set here and nowhere else.
 inline platform::MachineOptions BenchMachineOptions() {
     platform::MachineOptions options;
+    options.verifierChecks = false;
     return options;
 }
 

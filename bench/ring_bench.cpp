@@ -65,9 +65,12 @@ void BM_MemcpyInAndOut(benchmark::State& state) {
 BENCHMARK(BM_MemcpyInAndOut)->Arg(384)->Arg(18432)->Arg(98304);
 
 // The floor under the ring's own work: the two lock round trips of one Write
-// and one Read on a ranked spin lock, as the machine's lock-order checker sees them.
+// and one Read on a ranked spin lock, with the verifier's checks on (checks:1,
+// as the tests run, the lock-order checker seeing each) and on the benchmarks'
+// free build (checks:0).
 void BM_RankedLockRoundTrips(benchmark::State& state) {
-    platform::Machine machine;  // ranks live as long as their machine
+    // Ranks live as long as their machine.
+    platform::Machine machine(state.range(0) != 0 ? platform::MachineOptions{} : bench::BenchMachineOptions());
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     usbaudio::RankDriverLock(&lock, usbaudio::DriverLock::PlaybackRingLock);
@@ -81,6 +84,6 @@ void BM_RankedLockRoundTrips(benchmark::State& state) {
     }
     usbaudio::UnrankDriverLock(&lock);
 }
-BENCHMARK(BM_RankedLockRoundTrips);
+BENCHMARK(BM_RankedLockRoundTrips)->ArgName("checks")->Arg(1)->Arg(0);
 
 }  // namespace

@@ -24,6 +24,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
         bugCheck("MACHINE_ALREADY_RUNNING", "a second machine was booted while %p is live", static_cast<void*>(expected));
     }
     if (options_.processors < 1) options_.processors = 1;
+    setVerifierChecks(options_.verifierChecks);
     clock_ = std::make_unique<Clock>(*this);
     pool_ = std::make_unique<PoolTracker>(*this);
     systemProcess_ = std::make_unique<Process>("System", true);
@@ -65,6 +66,7 @@ Machine::~Machine() {
     pool_.reset();
     clock_.reset();
     clearAllLockRanks();
+    setVerifierChecks(true);  // the stand-in's routines check even with no machine
     g_current.store(nullptr);
 }
 

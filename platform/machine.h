@@ -41,6 +41,11 @@ struct MachineOptions {
     int64_t performanceFrequency = 10'000'000;  // KeQueryPerformanceCounter ticks per second
     ULONG windowsVersion = 0x0A000000;           // NTDDI value RtlIsNtDdiVersionAvailable compares with
     std::string registryFile;     // loaded at boot when set
+    // false: a free build without Driver Verifier, as benchmarks measure it. No
+    // lock owner, rank or IRQL checks and no lookaside list checks; the IRQL
+    // still rises and falls and spin locks still take their lock word. A wrong
+    // release then goes unnoticed, so tests keep it on.
+    bool verifierChecks = true;
 };
 
 struct LoadedModule {

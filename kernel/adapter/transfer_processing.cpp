@@ -537,12 +537,16 @@ ULONG FillRenderTransfer(CUSBAudioAdapter& a, PUCHAR buffer, ULONG clientBytes, 
     ULONG written = 0;
     while (left > 0) {
         DataBlockEntry* block;
+        ULONG n;
         {
+            // One acquisition per block: a block this transfer uses up leaves
+            // the list here, one it leaves data in stays at the head.
             OrdinarySpinLock held(&a.renderBlockLock);  // the interlocked list routines take it too
             if (IsListEmpty(&a.renderBlockList)) break;
             block = CONTAINING_RECORD(a.renderBlockList.Flink, DataBlockEntry, links);
+            n = block->remaining < left ? block->remaining : left;
+            if (n == block->remaining) RemoveHeadList(&a.renderBlockList);
         }
-        const ULONG n = block->remaining < left ? block->remaining : left;
         const ULONG room = a.renderTransferBytes > written ? a.renderTransferBytes - written : 0;
         ConvertSampleLayout(buffer + written, room, block->current, n, device.channels, device.bitsPerSample,
                             client.channels, client.bitsPerSample);
@@ -551,10 +555,7 @@ ULONG FillRenderTransfer(CUSBAudioAdapter& a, PUCHAR buffer, ULONG clientBytes, 
         block->current += n;
         block->remaining -= n;
         left -= n;
-        if (block->remaining == 0) {
-            PLIST_ENTRY spent = ExInterlockedRemoveHeadList(&a.renderBlockList, &a.renderBlockLock);
-            if (spent != nullptr) ExFreeToNPagedLookasideList(&a.blockPool, CONTAINING_RECORD(spent, DataBlockEntry, links));
-        }
+        if (block->remaining == 0) ExFreeToNPagedLookasideList(&a.blockPool, block);
     }
     return clientBytes - left;
 }

@@ -1,6 +1,8 @@
 // Lookaside lists: fixed-size entries cached on a list so that a steady state of
 // allocate and free makes no pool allocation. Each allocation is one attempt for
-// the pool's fault injection, cached or not, with the list's tag.
+// the pool's fault injection, cached or not, with the list's tag. The list
+// checks (its kind, the IRQL, entries freed past those handed out) belong to the
+// verifier and are off with it.
 #include <algorithm>
 
 #include "platform/km/ex.h"
@@ -34,6 +36,7 @@ constexpr Kind kNonPaged{kNonPagedSignature, DISPATCH_LEVEL, "non-paged"};
 constexpr Kind kPaged{kPagedSignature, APC_LEVEL, "paged"};
 
 void checkList(PNPAGED_LOOKASIDE_LIST list, const Kind& kind, const char* routine) {
+    if (!platform::verifierChecks()) return;
     platform::requireIrqlAtMost(kind.maximumIrql, routine);
     if (list == nullptr) platform::bugCheck("BAD_LOOKASIDE_LIST", "%s called with no list", routine);
     ULONG signature = list->Signature;
@@ -127,7 +130,7 @@ void freeEntry(PNPAGED_LOOKASIDE_LIST list, const Kind& kind, PVOID entry, const
     KIRQL old;
     KeAcquireSpinLock(&list->Lock, &old);
     ++list->TotalFrees;
-    if (--list->Outstanding < 0) {
+    if (--list->Outstanding < 0 && platform::verifierChecks()) {
         platform::bugCheck("BAD_LOOKASIDE_LIST", "%s: entry %p is one more than lookaside list %p handed out", routine,
                            entry, static_cast<void*>(list));
     }

@@ -4,9 +4,10 @@
 // bits remember whether the lock was ever taken as an ordinary spin lock or as
 // an in-stack queued one: Windows keeps a queue of waiters in a queued lock's
 // word, so one lock taken both ways corrupts it. Every acquisition and release
-// is reported to the lock-order checker. Each routine looks its thread's state
-// up once and hands it down: the lookup is a thread-local access, and the
-// routines run on every transfer.
+// is reported to the lock-order checker. With the verifier's checks off only
+// the lock word and the IRQL are kept, as in a free build. Each routine looks
+// its thread's state up once and hands it down: the lookup is a thread-local
+// access, and the routines run on every transfer.
 #include <chrono>
 #include <thread>
 
@@ -43,6 +44,7 @@ using platform::ThreadState;
 ULONG_PTR tokenOf(ThreadState& state) { return reinterpret_cast<ULONG_PTR>(&state); }
 
 void checkWay(PKSPIN_LOCK lock, ULONG_PTR word, LockWay way, const char* routine) {
+    if (!platform::verifierChecks()) return;
     const LockWay other = way == LockWay::Ordinary ? LockWay::Queued : LockWay::Ordinary;
     if ((word & wayBit(other)) != 0) {
         platform::bugCheck("SPIN_LOCK_TAKEN_BOTH_WAYS",
@@ -52,6 +54,7 @@ void checkWay(PKSPIN_LOCK lock, ULONG_PTR word, LockWay way, const char* routine
 }
 
 void requireDispatchLevel(const ThreadState& state, const char* routine) {
+    if (!platform::verifierChecks()) return;
     KIRQL irql = state.irql;
     if (irql < DISPATCH_LEVEL) {
         platform::bugCheck("IRQL_NOT_GREATER_OR_EQUAL", "%s called at IRQL %u; it requires DISPATCH_LEVEL", routine, irql);
@@ -62,6 +65,7 @@ void requireDispatchLevel(const ThreadState& state, const char* routine) {
 }
 
 void checkNotOwned(PKSPIN_LOCK lock, ULONG_PTR self, const char* routine) {
+    if (!platform::verifierChecks()) return;
     if (ownerOf(lock->Owner.load(std::memory_order_relaxed)) == self) {
         platform::bugCheck("SPIN_LOCK_ALREADY_OWNED", "%s: the calling thread already holds spin lock %p", routine,
                            static_cast<void*>(lock));
@@ -75,7 +79,7 @@ void acquireAtDispatch(ThreadState& state, PKSPIN_LOCK lock, LockWay way, const 
     checkWay(lock, lock->Owner.load(std::memory_order_relaxed), way, routine);
     // Checked before spinning, so an order inversion stops the machine even when
     // it would have deadlocked.
-    platform::noteLockAcquired(state, lock);
+    if (platform::verifierChecks()) platform::noteLockAcquired(state, lock);
 
     unsigned spins = 0;
     std::chrono::steady_clock::time_point spinStart{};
@@ -112,18 +116,18 @@ void acquireAtDispatch(ThreadState& state, PKSPIN_LOCK lock, LockWay way, const 
 
 void releaseAtDispatch(ThreadState& state, PKSPIN_LOCK lock, const char* routine) {
     ULONG_PTR word = lock->Owner.load(std::memory_order_relaxed);
-    if (ownerOf(word) != tokenOf(state)) {
+    if (ownerOf(word) != tokenOf(state) && platform::verifierChecks()) {
         platform::bugCheck("SPIN_LOCK_NOT_OWNED", "%s: spin lock %p is %s", routine, static_cast<void*>(lock),
                            ownerOf(word) == 0 ? "not held" : "held by another thread");
     }
-    platform::noteLockReleased(state, lock);
+    if (platform::verifierChecks()) platform::noteLockReleased(state, lock);
     // Only the owner writes the word while it is held; the ways it was taken stay.
     lock->Owner.store(word & kWayBits, std::memory_order_release);
 }
 
 KIRQL raiseToDispatch(ThreadState& state, const char* routine) {
     const KIRQL old = state.irql;
-    if (old > DISPATCH_LEVEL) {
+    if (old > DISPATCH_LEVEL && platform::verifierChecks()) {
         platform::bugCheck("IRQL_NOT_LESS_OR_EQUAL", "%s called at IRQL %u, above the allowed %u", routine, old,
                            DISPATCH_LEVEL);
     }
@@ -133,7 +137,7 @@ KIRQL raiseToDispatch(ThreadState& state, const char* routine) {
 
 // As KeLowerIrql.
 void lowerIrql(ThreadState& state, KIRQL newIrql) {
-    if (newIrql > state.irql) {
+    if (newIrql > state.irql && platform::verifierChecks()) {
         platform::bugCheck("IRQL_NOT_LESS_OR_EQUAL", "KeLowerIrql to %u from the lower IRQL %u", newIrql, state.irql);
     }
     state.irql = newIrql;

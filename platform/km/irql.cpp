@@ -11,6 +11,7 @@ ThreadState& threadState() {
 }
 
 void requireIrqlAtMost(KIRQL maximum, const char* routine) {
+    if (!verifierChecks()) return;
     KIRQL irql = threadState().irql;
     if (irql > maximum) {
         bugCheck("IRQL_NOT_LESS_OR_EQUAL", "%s called at IRQL %u, above the allowed %u", routine, irql, maximum);
@@ -23,7 +24,7 @@ KIRQL KeGetCurrentIrql() { return platform::threadState().irql; }
 
 VOID KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
     auto& state = platform::threadState();
-    if (newIrql < state.irql) {
+    if (newIrql < state.irql && platform::verifierChecks()) {
         platform::bugCheck("IRQL_NOT_GREATER_OR_EQUAL", "KeRaiseIrql to %u from the higher IRQL %u", newIrql, state.irql);
     }
     *oldIrql = state.irql;
@@ -32,7 +33,7 @@ VOID KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
 
 VOID KeLowerIrql(KIRQL newIrql) {
     auto& state = platform::threadState();
-    if (newIrql > state.irql) {
+    if (newIrql > state.irql && platform::verifierChecks()) {
         platform::bugCheck("IRQL_NOT_LESS_OR_EQUAL", "KeLowerIrql to %u from the lower IRQL %u", newIrql, state.irql);
     }
     state.irql = newIrql;

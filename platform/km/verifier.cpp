@@ -14,6 +14,12 @@
 
 namespace platform {
 
+namespace detail {
+std::atomic<bool> g_verifierChecks{true};
+}
+
+void setVerifierChecks(bool on) { detail::g_verifierChecks.store(on, std::memory_order_relaxed); }
+
 void bugCheck(const char* rule, const char* format, ...) {
     char message[1024];
     va_list args;
@@ -122,6 +128,7 @@ void noteLockAcquired(const void* lock) { noteLockAcquired(threadState(), lock);
 void noteLockReleased(const void* lock) { noteLockReleased(threadState(), lock); }
 
 void noteLockAcquired(ThreadState& state, const void* lock) {
+    if (!verifierChecks()) return;
     auto& held = state.heldLocks;
     unsigned rank = 0;
     auto& table = rankTable();
@@ -145,6 +152,7 @@ void noteLockAcquired(ThreadState& state, const void* lock) {
 }
 
 void noteLockReleased(ThreadState& state, const void* lock) {
+    if (!verifierChecks()) return;
     auto& held = state.heldLocks;
     // Release order is free; drop the most recent acquisition of this lock.
     for (auto it = held.rbegin(); it != held.rend(); ++it) {

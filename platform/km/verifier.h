@@ -2,6 +2,8 @@
 // names the rule and the object, the way a bug check stops Windows.
 #pragma once
 
+#include <atomic>
+
 #include "platform/km/types.h"
 
 // Bug-check codes the verifier raises.
@@ -20,6 +22,17 @@ constexpr ULONG SYSTEM_THREAD_EXCEPTION_NOT_HANDLED = 0x7E;
 [[noreturn]] VOID KeBugCheck(ULONG code);
 
 namespace platform {
+
+namespace detail {
+extern std::atomic<bool> g_verifierChecks;
+}
+
+// Whether the live machine checks the driver (MachineOptions::verifierChecks):
+// lock owners and ranks, the IRQL a routine is called at, lookaside lists. Read
+// on every lock operation, so it is one relaxed load; it changes only while no
+// machine runs.
+inline bool verifierChecks() { return detail::g_verifierChecks.load(std::memory_order_relaxed); }
+void setVerifierChecks(bool on);
 
 // Stops the program: prints "*** STOP: <rule>: <message>" to stderr and aborts.
 // Death tests match on the rule name.
