@@ -7,6 +7,7 @@
 namespace pctest {
 
 Counts g_counts;
+std::atomic<int> g_insideNewStream{0};
 std::function<NTSTATUS(PDEVICE_OBJECT)> AdapterDriverTest::onStart;
 std::vector<UCHAR> AdapterDriverTest::busPnp;
 
@@ -42,8 +43,28 @@ PCPIN_DESCRIPTOR makePin(KSPIN_DATAFLOW flow, KSPIN_COMMUNICATION communication)
 // Pin 0 takes render data from the client, pin 1 gives capture data to it.
 PCPIN_DESCRIPTOR g_pins[] = {makePin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK),
                              makePin(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK)};
-PCFILTER_DESCRIPTOR g_filter = {PCFILTER_VERSION, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, g_pins, 0, 0, nullptr, 0,
-                                nullptr, 0, nullptr};
+NTSTATUS recordingHandler(PPCPROPERTY_REQUEST request) {
+    ++g_counts.propertyCalls;
+    g_counts.lastRequest = *request;
+    g_counts.propertyIrql = KeGetCurrentIrql();
+    if (request->Verb & KSPROPERTY_TYPE_GET) {
+        if (request->ValueSize < sizeof(LONG)) return STATUS_BUFFER_TOO_SMALL;
+        *static_cast<LONG*>(request->Value) = 42;
+        request->ValueSize = sizeof(LONG);
+    }
+    return STATUS_SUCCESS;
+}
+const PCPROPERTY_ITEM g_filterProperties[] = {
+    {&KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT,
+     recordingHandler}};
+DEFINE_PCAUTOMATION_TABLE_PROP(g_filterAutomation, g_filterProperties);
+const PCPROPERTY_ITEM g_volumeProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET,
+     recordingHandler}};
+DEFINE_PCAUTOMATION_TABLE_PROP(g_volumeAutomation, g_volumeProperties);
+PCNODE_DESCRIPTOR g_nodes[] = {{0, &g_volumeAutomation, &KSNODETYPE_VOLUME, nullptr}};
+PCFILTER_DESCRIPTOR g_filter = {PCFILTER_VERSION, &g_filterAutomation, sizeof(PCPIN_DESCRIPTOR), 2, g_pins,
+                                sizeof(PCNODE_DESCRIPTOR), 1, g_nodes, 0, nullptr, 0, nullptr};
 
 NTSTATUS startDevice(PDEVICE_OBJECT fdo, PIRP, PRESOURCELIST) {
     ++g_counts.starts;
@@ -71,7 +92,110 @@ NTSTATUS signalCompletion(PDEVICE_OBJECT, PIRP, PVOID event) {
 
 }  // namespace
 
+CFakeStream::CFakeStream(PUNKNOWN outer, CFakeMiniport* owner, bool isCapture, ULONG bytes)
+    : CUnknown(outer), miniport(owner), capture(isCapture), size(bytes), buffer(bytes, 0xEE) {}
+
+CFakeStream::~CFakeStream() {
+    // The miniport must outlive its streams: the driver's stream reaches it here.
+    miniport->streams[capture ? 1 : 0] = nullptr;
+    --miniport->liveStreams;
+    if (group != nullptr) group->Release();
+    ++g_counts.streamsDestroyed;
+}
+
+NTSTATUS CFakeStream::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID* Interface) {
+    if (Interface == nullptr) return STATUS_INVALID_PARAMETER;
+    if (IsEqualGUIDAligned(InterfaceId, IID_IMiniportWaveCyclicStream)) {
+        *Interface = QICAST(PMINIPORTWAVECYCLICSTREAM);
+    } else if (IsEqualGUIDAligned(InterfaceId, IID_IDmaChannel)) {
+        *Interface = QICAST(PDMACHANNEL);
+    } else {
+        return CUnknown::NonDelegatingQueryInterface(InterfaceId, Interface);
+    }
+    AddRef();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CFakeStream::SetState(KSSTATE state) {
+    if (state == failAt && !NT_SUCCESS(failState)) return failState;
+    states.push_back(state);
+    return STATUS_SUCCESS;
+}
+
+void CFakeStream::CopyTo(PVOID destination, PVOID source, ULONG count) {
+    EXPECT_GE(static_cast<PUCHAR>(destination), buffer.data());
+    EXPECT_LE(static_cast<PUCHAR>(destination) + count, buffer.data() + size);
+    std::memcpy(destination, source, count);
+    copiedTo += count;
+}
+
+void CFakeStream::CopyFrom(PVOID destination, PVOID source, ULONG count) {
+    EXPECT_GE(static_cast<PUCHAR>(source), buffer.data());
+    EXPECT_LE(static_cast<PUCHAR>(source) + count, buffer.data() + size);
+    std::memcpy(destination, source, count);
+    copiedFrom += count;
+}
+
+void CFakeStream::notify() { miniport->port->Notify(group); }
+
+NTSTATUS CFakeMiniport::DataRangeIntersection(ULONG, PKSDATARANGE clientRange, PKSDATARANGE, ULONG length,
+                                              PVOID result, PULONG resultLength) {
+    ++g_counts.intersections;
+    auto* client = reinterpret_cast<PKSDATARANGE_AUDIO>(clientRange);
+    if (client->MaximumSampleFrequency < 48000 || client->MinimumSampleFrequency > 48000) return STATUS_NO_MATCH;
+    *resultLength = sizeof(KSDATAFORMAT_WAVEFORMATEX);
+    if (length == 0 || result == nullptr) return STATUS_BUFFER_OVERFLOW;
+    if (length < sizeof(KSDATAFORMAT_WAVEFORMATEX)) return STATUS_BUFFER_TOO_SMALL;
+    KSDATAFORMAT_WAVEFORMATEX format = pcmFormat(2, 16, 48000);
+    std::memcpy(result, &format, sizeof(format));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CFakeMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN outer, POOL_TYPE, ULONG, BOOLEAN capture,
+                                  PKSDATAFORMAT, PDMACHANNEL* dma, PSERVICEGROUP* group) {
+    if (g_insideNewStream.fetch_add(1) != 0) g_counts.overlappingNewStream = true;
+    ++g_counts.newStreams;
+    NTSTATUS status = newStreamStatus;
+    CFakeStream* created = nullptr;
+    if (NT_SUCCESS(status) && streams[capture ? 1 : 0] != nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status)) {
+        created = new (NonPagedPoolNx, UA_POOL_TAG("FkSt")) CFakeStream(outer, this, capture != 0, kStreamBufferSize);
+        static_cast<PMINIPORTWAVECYCLICSTREAM>(created)->AddRef();
+        ++liveStreams;
+        streams[capture ? 1 : 0] = created;
+        status = PcNewServiceGroup(&created->group, nullptr);
+    }
+    if (NT_SUCCESS(status)) {
+        *stream = created;
+        created->AddRef();
+        *dma = created;
+        created->AddRef();
+        *group = created->group;
+        created->group->AddRef();
+    }
+    if (created != nullptr) static_cast<PMINIPORTWAVECYCLICSTREAM>(created)->Release();
+    g_insideNewStream.fetch_sub(1);
+    return status;
+}
+
+KSDATAFORMAT_WAVEFORMATEX pcmFormat(USHORT channels, USHORT bits, ULONG rate) {
+    KSDATAFORMAT_WAVEFORMATEX format{};
+    format.DataFormat.FormatSize = sizeof(format);
+    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    format.WaveFormatEx.wFormatTag = WAVE_FORMAT_PCM;
+    format.WaveFormatEx.nChannels = channels;
+    format.WaveFormatEx.wBitsPerSample = bits;
+    format.WaveFormatEx.nSamplesPerSec = rate;
+    format.WaveFormatEx.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    format.WaveFormatEx.nAvgBytesPerSec = rate * format.WaveFormatEx.nBlockAlign;
+    format.DataFormat.SampleSize = format.WaveFormatEx.nBlockAlign;
+    return format;
+}
+
 CFakeMiniport::~CFakeMiniport() {
+    EXPECT_EQ(0, liveStreams) << "the miniport went while a stream lived";
     if (port != nullptr) port->Release();
     ++g_counts.miniportsDestroyed;
 }
