@@ -215,9 +215,12 @@ public:
     NTSTATUS Property(const void* property, ULONG propertyLength, void* value, ULONG* valueLength);
 
 private:
-    NTSTATUS PinProperty(const KSP_PIN& request, ULONG propertyLength, void* value, ULONG* valueLength);
-    NTSTATUS Intersect(ULONG pinId, const KSMULTIPLE_ITEM* clientRanges, ULONG clientLength, void* value,
-                       ULONG* valueLength);
+    NTSTATUS RoutedProperty(PMINIPORTWAVECYCLIC miniport, const void* property, ULONG propertyLength, void* value,
+                            ULONG* valueLength);
+    NTSTATUS PinProperty(PMINIPORTWAVECYCLIC miniport, const KSP_PIN& request, ULONG propertyLength, void* value,
+                         ULONG* valueLength);
+    NTSTATUS Intersect(PMINIPORTWAVECYCLIC miniport, ULONG pinId, const KSMULTIPLE_ITEM* clientRanges,
+                       ULONG clientLength, void* value, ULONG* valueLength);
 
     KSPIN_LOCK lock_{};
     KMUTEX pinMutex_{};  // serialises pin creates and closes
@@ -490,8 +493,8 @@ void CPortWaveCyclic::ClosePin(platform::PortClassPin* pin) {
     Release();
 }
 
-NTSTATUS CPortWaveCyclic::Intersect(ULONG pinId, const KSMULTIPLE_ITEM* clientRanges, ULONG clientLength, void* value,
-                                    ULONG* valueLength) {
+NTSTATUS CPortWaveCyclic::Intersect(PMINIPORTWAVECYCLIC miniport, ULONG pinId, const KSMULTIPLE_ITEM* clientRanges,
+                                    ULONG clientLength, void* value, ULONG* valueLength) {
     const PCPIN_DESCRIPTOR* pin = platform::filterPin(*descriptor_, pinId);
     if (pin == nullptr) return STATUS_INVALID_PARAMETER;
     if (clientLength < sizeof(KSMULTIPLE_ITEM) || clientRanges->Size < sizeof(KSMULTIPLE_ITEM) ||
@@ -510,7 +513,7 @@ NTSTATUS CPortWaveCyclic::Intersect(ULONG pinId, const KSMULTIPLE_ITEM* clientRa
         for (const platform::PinDataRange& range : platform::PinDataRanges(pin->KsPinDescriptor)) {
             if (!rangesMatch(*client, *range.range)) continue;
             ULONG resultLength = 0;
-            NTSTATUS status = miniport_->DataRangeIntersection(pinId, &clientCopy.DataRange,
+            NTSTATUS status = miniport->DataRangeIntersection(pinId, &clientCopy.DataRange,
                                                                const_cast<PKSDATARANGE>(range.range), *valueLength,
                                                                *valueLength == 0 ? nullptr : value, &resultLength);
             if (status == STATUS_NO_MATCH || status == STATUS_NOT_IMPLEMENTED) continue;
@@ -523,7 +526,8 @@ NTSTATUS CPortWaveCyclic::Intersect(ULONG pinId, const KSMULTIPLE_ITEM* clientRa
     return STATUS_NO_MATCH;
 }
 
-NTSTATUS CPortWaveCyclic::PinProperty(const KSP_PIN& request, ULONG propertyLength, void* value, ULONG* valueLength) {
+NTSTATUS CPortWaveCyclic::PinProperty(PMINIPORTWAVECYCLIC miniport, const KSP_PIN& request, ULONG propertyLength,
+                                      void* value, ULONG* valueLength) {
     ULONG verb = request.Property.Flags;
     ULONG id = request.Property.Id;
     if (id == KSPROPERTY_PIN_CTYPES) {
@@ -566,7 +570,7 @@ NTSTATUS CPortWaveCyclic::PinProperty(const KSP_PIN& request, ULONG propertyLeng
         return STATUS_SUCCESS;
     }
     case KSPROPERTY_PIN_DATAINTERSECTION:
-        return Intersect(request.PinId,
+        return Intersect(miniport, request.PinId,
                          reinterpret_cast<const KSMULTIPLE_ITEM*>(reinterpret_cast<const UCHAR*>(&request) + sizeof(KSP_PIN)),
                          propertyLength - sizeof(KSP_PIN), value, valueLength);
     default:
@@ -581,11 +585,26 @@ NTSTATUS CPortWaveCyclic::Property(const void* property, ULONG propertyLength, v
     platform::requireIrqlAtMost(PASSIVE_LEVEL, "a property request");
     if (property == nullptr || valueLength == nullptr || propertyLength < sizeof(KSPROPERTY))
         return STATUS_INVALID_PARAMETER;
-    if (miniport_ == nullptr || descriptor_ == nullptr) return STATUS_DEVICE_REMOVED;
+    PMINIPORTWAVECYCLIC miniport = nullptr;  // held for the request: removal may let the port's go
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    if (miniport_ != nullptr && !released_) {
+        miniport = miniport_;
+        miniport->AddRef();
+    }
+    KeReleaseSpinLock(&lock_, irql);
+    if (miniport == nullptr) return STATUS_DEVICE_REMOVED;
+    NTSTATUS status = RoutedProperty(miniport, property, propertyLength, value, valueLength);
+    miniport->Release();
+    return status;
+}
+
+NTSTATUS CPortWaveCyclic::RoutedProperty(PMINIPORTWAVECYCLIC miniport, const void* property, ULONG propertyLength,
+                                         void* value, ULONG* valueLength) {
     KSP_NODE request{};
     std::memcpy(&request, property, std::min<ULONG>(propertyLength, sizeof(request)));
     if (IsEqualGUIDAligned(request.Property.Set, KSPROPSETID_Pin))
-        return PinProperty(*static_cast<const KSP_PIN*>(property), propertyLength, value, valueLength);
+        return PinProperty(miniport, *static_cast<const KSP_PIN*>(property), propertyLength, value, valueLength);
 
     ULONG verb = request.Property.Flags & ~KSPROPERTY_TYPE_TOPOLOGY;
     ULONG verbs = verb & (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT);
@@ -614,7 +633,7 @@ NTSTATUS CPortWaveCyclic::Property(const void* property, ULONG propertyLength, v
     if ((item->Flags & verb) == 0 || item->Handler == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
 
     PCPROPERTY_REQUEST pcRequest{};
-    pcRequest.MajorTarget = static_cast<PUNKNOWN>(miniport_);
+    pcRequest.MajorTarget = static_cast<PUNKNOWN>(miniport);
     pcRequest.MinorTarget = nullptr;
     pcRequest.Node = node;
     pcRequest.PropertyItem = item;
