@@ -204,6 +204,17 @@ public:
             Release();  // the file's; may be the port's last
             return STATUS_SUCCESS;
         }
+        case IRP_MJ_DEVICE_CONTROL: {
+            if (Stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_KS_PROPERTY)
+                return completeIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+            ULONG valueLength = Stack->Parameters.DeviceIoControl.OutputBufferLength;
+            NTSTATUS status = Property(Stack->Parameters.DeviceIoControl.Type3InputBuffer,
+                                       Stack->Parameters.DeviceIoControl.InputBufferLength, Irp->UserBuffer,
+                                       &valueLength);
+            // A size query answers the size it needs.
+            bool sized = NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW;
+            return completeIrp(Irp, status, sized ? valueLength : 0);
+        }
         default:
             return completeIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
         }

@@ -416,3 +416,29 @@ TEST_F(WaveFilterTest, TheMiniportOutlivesItsStreamsThroughRemoval) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WaveFilterTest, PropertiesArriveAsDeviceControlsOnTheFiltersFile) {
+    KSP_PIN request{};
+    request.Property.Set = KSPROPSETID_Pin;
+    request.Property.Id = KSPROPERTY_PIN_DATARANGES;
+    request.Property.Flags = KSPROPERTY_TYPE_GET;
+    request.PinId = 0;
+    ULONG_PTR information = 0;
+    EXPECT_EQ(STATUS_BUFFER_OVERFLOW,
+              io().deviceControl(filterHandle, IOCTL_KS_PROPERTY, &request, sizeof(request), nullptr, 0, &information));
+    EXPECT_EQ(sizeof(KSMULTIPLE_ITEM) + sizeof(KSDATARANGE_AUDIO), information);
+    std::vector<UCHAR> ranges(information);
+    EXPECT_EQ(STATUS_SUCCESS, io().deviceControl(filterHandle, IOCTL_KS_PROPERTY, &request, sizeof(request),
+                                                 ranges.data(), static_cast<ULONG>(ranges.size()), &information));
+    EXPECT_EQ(ranges.size(), information);
+    // Too short to be a property; another control code.
+    EXPECT_EQ(STATUS_INVALID_PARAMETER,
+              io().deviceControl(filterHandle, IOCTL_KS_PROPERTY, &request, 8, ranges.data(), 8, &information));
+    EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST,
+              io().deviceControl(filterHandle, IOCTL_KS_PROPERTY + 4, &request, sizeof(request), nullptr, 0,
+                                 &information));
+}
+
+}  // namespace
