@@ -56,6 +56,10 @@ struct KSP_PIN {
 using PKSP_PIN = KSP_PIN*;
 static_assert(sizeof(KSP_PIN) == 32);
 
+// A property request on a KS file: the KSPROPERTY (and instance data) in, the
+// value out; METHOD_NEITHER on FILE_DEVICE_KS, function 0, any access.
+constexpr ULONG IOCTL_KS_PROPERTY = 0x002F0003;
+
 // Property request verbs (KSIDENTIFIER.Flags of a property), tested as bits.
 constexpr ULONG KSPROPERTY_TYPE_GET = 0x00000001;
 constexpr ULONG KSPROPERTY_TYPE_SET = 0x00000002;

@@ -3,9 +3,10 @@
 // channel, service, power and subdevice interfaces with their identifiers, and
 // the Pc* services.
 //
-// Of the services, this machine implements PcNewServiceGroup and
-// PcRegisterAdapterPowerManagement (service_group.cpp, adapter_power.cpp); the
-// rest are declared for the port and the subdevice registry that come later.
+// The services are implemented in adapter_driver.cpp (driver and device set-up,
+// dispatch, subdevice registration), port_wavecyclic.cpp (the WaveCyclic port),
+// service_group.cpp and adapter_power.cpp. PcNewMiniport has no built-in
+// miniports to offer and answers STATUS_NOT_SUPPORTED.
 #pragma once
 
 #include "platform/com/com.h"
