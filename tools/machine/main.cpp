@@ -532,6 +532,10 @@ int streamBuiltInUnit(const Options& options, FILE* out) {
 // sample survive every width the unit may run, and the loopback carries them.
 // 0 is silence: the counter starts at 1.
 constexpr ULONG kAsioBufferFrames = 256;
+// A recovery of the start's priming (system threads, which the manual clock does
+// not wait for) shows in what plays only once the render data in flight before it
+// has played out: the warm-up covers both.
+constexpr ULONG kAsioWarmUpMs = 300;
 
 // The margin the ASIO driver asks for: where the buffer size lies between the
 // smallest it offers at the rate (64 frames per 44.1 or 48 kHz multiple) and
@@ -574,13 +578,18 @@ struct CounterCheck {
     ULONG64 breaks = 0;        // while `steady`
     ULONG64 breaksAtStart = 0; // before it
     bool silent = false;       // silence after the last count
+    bool silentSteady = false; // ...which began in steady state
+    // A gap counts where it began: one the start opened is the start's.
     void feed(ULONG counter, bool steady) {
         if (counter == 0) {
-            if (last != 0) silent = true;
+            if (last != 0 && !silent) {
+                silent = true;
+                silentSteady = steady;
+            }
             return;
         }
         const bool broken = last != 0 && (silent || counter != last + 1);
-        if (broken) ++(steady ? breaks : breaksAtStart);
+        if (broken) ++((silent ? silentSteady : steady) ? breaks : breaksAtStart);
         if (first == 0) first = counter;
         last = counter;
         silent = false;
@@ -615,10 +624,10 @@ void printAsioReport(FILE* out, const AsioReport& r) {
     std::fprintf(out, "asio: %s\n", r.path.c_str());
     std::fprintf(out,
                  "asio: built-in unit with loopback (L = %u frames), rates %u to %u Hz, at %u Hz playback %u x %u "
-                 "bits, capture %u x %u bits; %u s of machine time, buffers of %u frames (margin %u%%), two reads "
-                 "outstanding and a write at each\n",
+                 "bits, capture %u x %u bits; %u s of machine time after a %u ms warm-up, buffers of %u frames "
+                 "(margin %u%%), two reads outstanding and a write at each\n",
                  r.loopbackFrames, r.range.minRate, r.range.maxRate, r.rate, r.format.playbackChannels,
-                 r.format.playbackBits, r.format.captureChannels, r.format.captureBits, r.seconds, kAsioBufferFrames,
+                 r.format.playbackBits, r.format.captureChannels, r.format.captureBits, r.seconds, kAsioWarmUpMs, kAsioBufferFrames,
                  marginPercent(r.rate, kAsioBufferFrames));
     std::fprintf(out,
                  "asio: frames written %llu, played %llu (counts %u to %u), captured %llu, read %llu (%llu "
@@ -866,8 +875,8 @@ int streamAsio(const Options& options, FILE* out) {
             }
             for (Slot& s : writes) s.data.assign(writeBytes, 0);
         });
-        for (ULONG64 ms = 0; ms < kWarmUpMs + ULONG64{options.asioSeconds} * 1000; ++ms) {
-            steady = ms >= kWarmUpMs;
+        for (ULONG64 ms = 0; ms < kAsioWarmUpMs + ULONG64{options.asioSeconds} * 1000; ++ms) {
+            steady = ms >= kAsioWarmUpMs;
             time.step();
             inApp([&] { serviceReads(steady); });
         }
