@@ -6,10 +6,15 @@ bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target machine
 # After its descriptor report the main job streams both directions for a few
-# seconds, unless the caller chose its own length.
+# seconds, then runs a session on the private interface of the loopback unit,
+# unless the caller chose its own lengths.
 args=("$@")
 case " $* " in
     *" --stream "*) ;;
     *) args+=(--stream 5) ;;
+esac
+case " $* " in
+    *" --asio "*) ;;
+    *) args+=(--asio 3) ;;
 esac
 exec build/default/tools/machine/machine "${args[@]}"

@@ -203,6 +203,44 @@ TEST(MachineTool, StreamMovesEveryFrameOnceInBothDirections) {
     for (const char* bad : {"--stream 0", "--stream", "--stream 2x"}) EXPECT_EQ(runTool(bad).exitCode, 2) << bad;
 }
 
+// --asio streams the loopback unit through its "\\asio" path from a user
+// process: every frame written is played and read back once, in order, and the
+// round trip is reported beside the unit's own delay.
+TEST(MachineTool, AsioSessionMovesEveryFrameOnceAndReportsTheRoundTrip) {
+    const ToolRun run = runTool("--asio 2");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nasio: no frame lost or repeated\n"), std::string::npos) << run.out;
+    const std::string path = reportLine(run.out, "asio: \\\\?\\");
+    EXPECT_EQ(path.substr(path.size() - 5), "\\asio") << run.out;
+
+    const std::string frames = reportLine(run.out, "asio: frames written");
+    // Two seconds at 44.1 kHz.
+    EXPECT_GT(countAfter(frames, "frames written"), 80'000) << frames;
+    const long long played = countAfter(frames, "played");
+    EXPECT_GT(played, 80'000) << frames;
+    EXPECT_EQ(countAfter(frames, "played \\d+ \\(counts 1 to"), played) << frames;
+    EXPECT_LE(played, countAfter(frames, "frames written")) << frames;
+    const long long counted = countBefore(frames, "counted");
+    EXPECT_GT(counted, 80'000) << frames;
+    EXPECT_EQ(countAfter(frames, "counted, counts 1 to"), counted) << frames;
+
+    const std::string lost = reportLine(run.out, "asio: frames lost or repeated");
+    EXPECT_EQ(countBefore(lost, "played"), 0) << lost;
+    EXPECT_EQ(countBefore(lost, "read \\("), 0) << lost;
+
+    const std::string trip = reportLine(run.out, "asio: round trip");
+    ASSERT_FALSE(trip.empty()) << run.out;
+    const long long lessL = countAfter(trip, "minus L");
+    EXPECT_GT(lessL, 0) << trip;  // the driver adds its buffers to the unit's delay
+    EXPECT_LT(lessL, 4096) << trip;
+    EXPECT_EQ(countAfter(trip, "round trip") - lessL,
+              countAfter(reportLine(run.out, "asio: built-in unit with loopback"), "L ="))
+        << run.out;
+    EXPECT_NE(trip.find(" ms)"), std::string::npos) << trip;
+
+    for (const char* bad : {"--asio 0", "--asio", "--asio 2x"}) EXPECT_EQ(runTool(bad).exitCode, 2) << bad;
+}
+
 // --drift runs the unit's crystal off its nominal rate; the stream still moves
 // every frame once, and the report names the deviation the unit ran at.
 TEST(MachineTool, StreamRunsTheUnitAtTheGivenDrift) {

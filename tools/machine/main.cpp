@@ -4,6 +4,7 @@
 // from it.
 //
 //   machine [--json] [--descriptors FILE] [--speed full|high] [--drift PPM] [--stream SECONDS]
+//           [--asio SECONDS]
 //
 // FILE holds the 18-byte device descriptor followed by the whole configuration
 // descriptor. A unit the driver refuses gives one error line and exit code 1.
@@ -15,7 +16,15 @@
 // for SECONDS of machine time; it reports what was sent, played and captured
 // (to stderr with --json) and exits with 3 when a frame was lost or repeated;
 // the unit's private interface is routed meanwhile, and the report names its path.
-// --speed and --drift apply to the streamed unit too.
+// --asio then boots another machine on a manual clock with the built-in unit in
+// loopback, and a user process streams it through the private interface as the
+// ASIO driver does: it finds the unit with the device access library, opens its
+// "\asio" path, asks the rate range, formats and rate, acquires, creates buffers,
+// starts, keeps two reads outstanding and writes one buffer of a frame counter at
+// each completed read for SECONDS of machine time, stops and releases. It reports
+// frames written, played, captured and read, the frames lost or repeated, and the
+// round trip less the unit's loopback delay L; exit code 3 as for --stream.
+// --speed and --drift apply to the streamed units too.
 // UA_TRACE (e.g. "vkm90audio:error") sends the named trace providers to stderr
 // (the trace registry reads it, as in every program on the platform).
 #include <algorithm>
@@ -46,9 +55,17 @@
 #include "platform/usb/iso_engine.h"
 #include "platform/usb/unit_catalogue.h"
 #include "platform/usb/virtual_unit.h"
+#include "platform/win32/errhandlingapi.h"
+#include "platform/win32/fileapi.h"
+#include "platform/win32/handleapi.h"
+#include "platform/win32/process.h"
+#include "platform/win32/synchapi.h"
+#include "platform/win32/winerror.h"
+#include "shared/asio_interface.h"
 #include "tools/common/asio_router.h"
 #include "tools/common/model_report.h"
 #include "tools/common/test_stream_source.h"
+#include "user/devlib/device_list.h"
 
 namespace {
 
@@ -58,6 +75,7 @@ struct Options {
     std::optional<platform::usb::Speed> speed;  // none: the unit's own, or guessed from FILE
     LONG driftPpm = 0;
     ULONG streamSeconds = 0;  // 0: no streaming
+    ULONG asioSeconds = 0;    // 0: no session on the private interface
 };
 
 constexpr long kMaxDriftPpm = 10'000;
@@ -69,11 +87,11 @@ std::string narrow(const std::u16string& text) {
 }
 
 // 1 to 3600 seconds.
-bool parseSeconds(const char* text, Options* options) {
+bool parseSeconds(const char* text, ULONG* seconds) {
     char* end = nullptr;
     const unsigned long value = std::strtoul(text, &end, 10);
     if (end == text || *end != '\0' || value == 0 || value > 3600) return false;
-    options->streamSeconds = static_cast<ULONG>(value);
+    *seconds = static_cast<ULONG>(value);
     return true;
 }
 
@@ -105,12 +123,14 @@ bool parseOptions(int argc, char** argv, Options* options) {
             ++i;
         } else if (std::strcmp(argv[i], "--drift") == 0 && hasValue && parseDrift(argv[i + 1], options)) {
             ++i;
-        } else if (std::strcmp(argv[i], "--stream") == 0 && hasValue && parseSeconds(argv[i + 1], options)) {
+        } else if (std::strcmp(argv[i], "--stream") == 0 && hasValue && parseSeconds(argv[i + 1], &options->streamSeconds)) {
+            ++i;
+        } else if (std::strcmp(argv[i], "--asio") == 0 && hasValue && parseSeconds(argv[i + 1], &options->asioSeconds)) {
             ++i;
         } else {
             std::fprintf(stderr,
                          "usage: %s [--json] [--descriptors FILE] [--speed full|high] [--drift PPM] "
-                         "[--stream SECONDS]\n",
+                         "[--stream SECONDS] [--asio SECONDS]\n",
                          argv[0]);
             return false;
         }
@@ -504,6 +524,399 @@ int streamBuiltInUnit(const Options& options, FILE* out) {
     return exitCode;
 }
 
+
+// ---- The private interface from user mode --------------------------------------------
+
+// A counter rides in each frame: its low 16 bits at the top of channel 0's
+// sample, its high 16 bits at the top of channel 1's. The top two bytes of a
+// sample survive every width the unit may run, and the loopback carries them.
+// 0 is silence: the counter starts at 1.
+constexpr ULONG kAsioBufferFrames = 256;
+// A recovery of the start's priming (system threads, which the manual clock does
+// not wait for) shows in what plays only once the render data in flight before it
+// has played out: the warm-up covers both.
+constexpr ULONG kAsioWarmUpMs = 300;
+
+// The margin the ASIO driver asks for: where the buffer size lies between the
+// smallest it offers at the rate (64 frames per 44.1 or 48 kHz multiple) and
+// the largest (4096), in percent.
+ULONG marginPercent(ULONG rate, ULONG frames) {
+    constexpr ULONG kMaxFrames = 4096;
+    ULONG minFrames = 64;
+    for (ULONG base : {44100u, 48000u}) {
+        if (rate >= base && rate % base == 0) minFrames = 64 * (rate / base);
+    }
+    if (frames <= minFrames || minFrames >= kMaxFrames) return 0;
+    return std::min<ULONG>(100, (frames - minFrames) * 100 / (kMaxFrames - minFrames));
+}
+
+void putCounter(UCHAR* frame, ULONG channels, ULONG slotBytes, ULONG counter) {
+    std::memset(frame, 0, size_t{channels} * slotBytes);
+    const ULONG halves[2] = {counter & 0xFFFF, counter >> 16};
+    for (ULONG c = 0; c < std::min(channels, 2u); ++c) {
+        UCHAR* top = frame + c * slotBytes + slotBytes - 2;
+        top[0] = static_cast<UCHAR>(halves[c]);
+        top[1] = static_cast<UCHAR>(halves[c] >> 8);
+    }
+}
+
+ULONG getCounter(const UCHAR* frame, ULONG channels, ULONG slotBytes) {
+    ULONG counter = 0;
+    for (ULONG c = 0; c < std::min(channels, 2u); ++c) {
+        const UCHAR* top = frame + c * slotBytes + slotBytes - 2;
+        counter |= (ULONG{top[0]} | ULONG{top[1]} << 8) << (16 * c);
+    }
+    return counter;
+}
+
+// Follows the counter through a stream of frames: every frame after the first
+// counted one must carry the next count. Silence before the first count is the
+// stream's lead-in; within the counted run a gap, a jump or a repeat is a break.
+struct CounterCheck {
+    ULONG64 frames = 0;        // frames that carried a count
+    ULONG first = 0, last = 0;
+    ULONG64 breaks = 0;        // while `steady`
+    ULONG64 breaksAtStart = 0; // before it
+    bool silent = false;       // silence after the last count
+    bool silentSteady = false; // ...which began in steady state
+    // A gap counts where it began: one the start opened is the start's.
+    void feed(ULONG counter, bool steady) {
+        if (counter == 0) {
+            if (last != 0 && !silent) {
+                silent = true;
+                silentSteady = steady;
+            }
+            return;
+        }
+        const bool broken = last != 0 && (silent || counter != last + 1);
+        if (broken) ++((silent ? silentSteady : steady) ? breaks : breaksAtStart);
+        if (first == 0) first = counter;
+        last = counter;
+        silent = false;
+        ++frames;
+    }
+};
+
+struct AsioReport {
+    std::string path;
+    ULONG loopbackFrames = 0;
+    RateRange range{};
+    RateEntry format{};
+    ULONG rate = 0;
+    ULONG seconds = 0;
+    ULONG64 written = 0, read = 0, readCounted = 0;
+    CounterCheck played, readBack;
+    ULONG64 unitCaptureFrames = 0;
+    ULONG64 readFailures = 0, writeFailures = 0;
+    // Round trip of the counted frames read in steady state: the capture stream's
+    // position of a frame read back less the position the app was at when it wrote it.
+    std::optional<LONG64> tripLow, tripHigh, tripLast;
+};
+
+ULONG64 asioFaults(const AsioReport& r) {
+    ULONG64 faults = r.played.breaks + r.readBack.breaks + r.readFailures + r.writeFailures;
+    if (r.readBack.frames == 0 || r.played.frames == 0 || !r.tripLast) ++faults;
+    return faults;
+}
+
+void printAsioReport(FILE* out, const AsioReport& r) {
+    const auto ull = [](ULONG64 v) { return static_cast<unsigned long long>(v); };
+    std::fprintf(out, "asio: %s\n", r.path.c_str());
+    std::fprintf(out,
+                 "asio: built-in unit with loopback (L = %u frames), rates %u to %u Hz, at %u Hz playback %u x %u "
+                 "bits, capture %u x %u bits; %u s of machine time after a %u ms warm-up, buffers of %u frames "
+                 "(margin %u%%), two reads outstanding and a write at each\n",
+                 r.loopbackFrames, r.range.minRate, r.range.maxRate, r.rate, r.format.playbackChannels,
+                 r.format.playbackBits, r.format.captureChannels, r.format.captureBits, r.seconds, kAsioWarmUpMs, kAsioBufferFrames,
+                 marginPercent(r.rate, kAsioBufferFrames));
+    std::fprintf(out,
+                 "asio: frames written %llu, played %llu (counts %u to %u), captured %llu, read %llu (%llu "
+                 "counted, counts %u to %u)\n",
+                 ull(r.written), ull(r.played.frames), r.played.first, r.played.last, ull(r.unitCaptureFrames), ull(r.read), ull(r.readBack.frames), r.readBack.first, r.readBack.last);
+    std::fprintf(out,
+                 "asio: frames lost or repeated in steady state: %llu played, %llu read (at the start: %llu, %llu); "
+                 "failed reads %llu, failed writes %llu\n",
+                 ull(r.played.breaks), ull(r.readBack.breaks), ull(r.played.breaksAtStart),
+                 ull(r.readBack.breaksAtStart), ull(r.readFailures),
+                 ull(r.writeFailures));
+    if (r.tripLast && r.rate != 0) {
+        const auto ms = [&](LONG64 frames) { return static_cast<double>(frames) * 1000.0 / r.rate; };
+        const LONG64 L = r.loopbackFrames;
+        std::fprintf(out,
+                     "asio: round trip %lld frames (%.3f ms), minus L %lld frames (%.3f ms); over the run %lld to "
+                     "%lld frames minus L\n",
+                     static_cast<long long>(*r.tripLast), ms(*r.tripLast), static_cast<long long>(*r.tripLast - L),
+                     ms(*r.tripLast - L), static_cast<long long>(*r.tripLow - L),
+                     static_cast<long long>(*r.tripHigh - L));
+    }
+    if (asioFaults(r) == 0) {
+        std::fprintf(out, "asio: no frame lost or repeated\n");
+    } else {
+        std::fprintf(out, "asio: FAILED: frames lost or repeated, a failed transfer, or a direction moved no data\n");
+    }
+}
+
+// Streams the built-in unit in loopback through its "\asio" path from a user
+// process, as the ASIO driver streams: two reads kept outstanding, and at each
+// completed read the read issued again and one buffer written. The exit code.
+int streamAsio(const Options& options, FILE* out) {
+    platform::MachineOptions machineOptions;
+    machineOptions.clock = platform::ClockDrive::Manual;
+    platform::Machine machine(machineOptions);
+    ManualDrive time(machine);
+    platform::usb::HostController& hc = machine.usb();
+    SelectDriverAllocationSettings();
+    platform::usb::UnitDescription description = platform::usb::withLoopback(platform::usb::builtInUnit());
+    applyOptions(options, &description);
+    description.behaviour.streams.recorderBytes = 0;
+    AsioReport report;
+    report.seconds = options.asioSeconds;
+    report.loopbackFrames = description.behaviour.streams.loopbackFrames.value_or(0);
+    const ULONG port = hc.plug(std::move(description));
+    platform::usb::VirtualUnit& unit = hc.unit(port);
+    unit.setRecordTransfers(false);
+
+    auto fail = [](const char* step, unsigned long code) {
+        std::fprintf(stderr, "error: the private interface: %s failed with 0x%08lX\n", step, code);
+        return 1;
+    };
+    PUNKNOWN unknown = nullptr;
+    NTSTATUS status = CreateUSBAudioAdapter(&unknown, IID_IUSBAudioAdapter, nullptr, NonPagedPool);
+    if (!NT_SUCCESS(status)) return fail("CreateUSBAudioAdapter", static_cast<unsigned>(status));
+    auto* adapter = static_cast<CUSBAudioAdapter*>(static_cast<IUSBAudioAdapter*>(unknown));
+    std::optional<ua::router::AsioRouter> router;
+    router.emplace(hc.pdo(port));
+    int exitCode = 0;
+    status = router->ready() ? adapter->Init(hc.pdo(port), router->fdo()) : STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(status)) status = router->Serve(adapter);
+    if (!NT_SUCCESS(status)) exitCode = fail("bringing up the routed adapter", static_cast<unsigned>(status));
+
+    // What the unit plays and captures, followed as it goes.
+    std::atomic<bool> steady{false};
+    struct Tap {
+        std::mutex mutex;
+        CounterCheck check;
+    } playedTap;
+    UCHAR renderAddress = 0, captureAddress = 0;
+    if (exitCode == 0) {
+        unit.iso().setPlayedSink([&](const platform::usb::StreamEndpoint& ep, const UCHAR* data, ULONG length) {
+            const ULONG frame = ep.format.channels * ep.format.subslotBytes;
+            std::lock_guard guard(playedTap.mutex);
+            for (ULONG at = 0; frame != 0 && at + frame <= length; at += frame) {
+                playedTap.check.feed(getCounter(data + at, ep.format.channels, ep.format.subslotBytes), steady);
+            }
+        });
+    }
+
+    std::optional<platform::UserProcess> app;
+    if (exitCode == 0) app.emplace("machine.exe");
+    const auto inApp = [&](auto&& fn) { return app->run(fn); };
+    const auto driven = [&](auto&& fn, const char* what) {
+        return time.drive(
+            [&] {
+                inApp(fn);
+                return STATUS_SUCCESS;
+            },
+            what);
+    };
+    HANDLE session = INVALID_HANDLE_VALUE;
+    // A control code on the session handle; the Win32 error, 0 on success.
+    const auto control = [&](ULONG code, const void* in, DWORD inLength, void* outData, DWORD outLength) {
+        DWORD error = 0;
+        driven(
+            [&] {
+                OVERLAPPED overlapped{};
+                overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                DWORD returned = 0;
+                BOOL ok = DeviceIoControl(session, code, const_cast<void*>(in), inLength, outData, outLength,
+                                          &returned, &overlapped);
+                if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(session, &overlapped, &returned, TRUE);
+                error = ok ? 0 : GetLastError();
+                if (ok && returned != outLength) error = ERROR_INVALID_DATA;
+                CloseHandle(overlapped.hEvent);
+            },
+            "a control code");
+        return error;
+    };
+    if (exitCode == 0) {
+        CDeviceList list;
+        BOOL listed = FALSE;
+        driven([&] { listed = list.EnumerateDevices(); }, "EnumerateDevices");
+        if (!listed || list.GetCount() < 1) {
+            exitCode = fail("finding the unit with the device library", 0);
+        } else {
+            std::u16string path = list.At(0)->GetAsioPath();
+            report.path = narrow(path);
+            session = inApp([&] {
+                return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+            });
+            if (session == INVALID_HANDLE_VALUE) exitCode = fail("opening the \"\\asio\" path", inApp([] { return GetLastError(); }));
+        }
+    }
+    DWORD error = 0;
+    if (exitCode == 0 && (error = control(IOCTL_ASIO_GET_RATE_RANGE, nullptr, 0, &report.range, sizeof(report.range))))
+        exitCode = fail("IOCTL_ASIO_GET_RATE_RANGE", error);
+    if (exitCode == 0 && (error = control(IOCTL_ASIO_GET_SAMPLE_RATE, nullptr, 0, &report.rate, sizeof(report.rate))))
+        exitCode = fail("IOCTL_ASIO_GET_SAMPLE_RATE", error);
+    report.format.sampleRate = report.rate;
+    if (exitCode == 0 && (error = control(IOCTL_ASIO_GET_STREAM_FORMAT, &report.format, sizeof(report.format),
+                                          &report.format, sizeof(report.format))))
+        exitCode = fail("IOCTL_ASIO_GET_STREAM_FORMAT", error);
+    const ULONG outChannels = report.format.playbackChannels, outSlot = report.format.playbackBits / 8;
+    const ULONG inChannels = report.format.captureChannels, inSlot = report.format.captureBits / 8;
+    if (exitCode == 0 && (outChannels == 0 || inChannels == 0 || outSlot < 2 || inSlot < 2))
+        exitCode = fail("a duplex format of 16 bits or more", 0);
+    bool acquired = false, created = false, started = false;
+    if (exitCode == 0) {
+        if ((error = control(IOCTL_ASIO_ACQUIRE, nullptr, 0, nullptr, 0))) exitCode = fail("IOCTL_ASIO_ACQUIRE", error);
+        acquired = exitCode == 0;
+    }
+    if (exitCode == 0) {
+        const AsioCreateBuffersRequest buffers{kAsioBufferFrames, 1, 1, marginPercent(report.rate, kAsioBufferFrames),
+                                               0};
+        if ((error = control(IOCTL_ASIO_CREATE_BUFFERS, &buffers, sizeof(buffers), nullptr, 0)))
+            exitCode = fail("IOCTL_ASIO_CREATE_BUFFERS", error);
+        created = exitCode == 0;
+    }
+    if (exitCode == 0) {
+        if ((error = control(IOCTL_ASIO_START, nullptr, 0, nullptr, 0))) exitCode = fail("IOCTL_ASIO_START", error);
+        started = exitCode == 0;
+    }
+    if (exitCode == 0) {
+        AudioStreamingInterface* renderInterface = adapter->audioFunction.renderInterface;
+        AudioStreamingInterface* captureInterface = adapter->audioFunction.captureInterface;
+        renderAddress = renderInterface != nullptr ? pipeAddress(renderInterface->dataPipe) : 0;
+        captureAddress = captureInterface != nullptr ? pipeAddress(captureInterface->dataPipe) : 0;
+        (void)renderAddress;
+    }
+
+    // The double buffer of each direction, as the ASIO driver keeps it.
+    struct Slot {
+        std::vector<UCHAR> data;
+        OVERLAPPED overlapped{};
+        bool pending = false;
+    };
+    Slot reads[2], writes[2];
+    const DWORD readBytes = kAsioBufferFrames * inChannels * inSlot;
+    const DWORD writeBytes = kAsioBufferFrames * outChannels * outSlot;
+    std::vector<ULONG64> writtenAt;  // per buffer written: the frames read when it was written
+    ULONG nextCounter = 1;
+    const auto issueRead = [&](Slot& s) {
+        ResetEvent(s.overlapped.hEvent);
+        const BOOL ok = ReadFile(session, s.data.data(), readBytes, nullptr, &s.overlapped);
+        s.pending = ok || GetLastError() == ERROR_IO_PENDING;
+        if (!s.pending) ++report.readFailures;
+    };
+    const auto issueWrite = [&](Slot& s) {
+        if (s.pending) {
+            DWORD done = 0;
+            if (!GetOverlappedResult(session, &s.overlapped, &done, FALSE) || done != writeBytes) {
+                ++report.writeFailures;  // still queued or short: the ring had no room for it
+                return;
+            }
+            s.pending = false;
+        }
+        for (ULONG f = 0; f < kAsioBufferFrames; ++f) {
+            putCounter(s.data.data() + size_t{f} * outChannels * outSlot, outChannels, outSlot, nextCounter++);
+        }
+        writtenAt.push_back(report.read);
+        ResetEvent(s.overlapped.hEvent);
+        const BOOL ok = WriteFile(session, s.data.data(), writeBytes, nullptr, &s.overlapped);
+        s.pending = ok || GetLastError() == ERROR_IO_PENDING;
+        if (s.pending) report.written += kAsioBufferFrames;
+        else ++report.writeFailures;
+    };
+    // One completed read: its frames checked, the read issued again, a buffer written.
+    ULONG half = 0, writeHalf = 0;
+    const auto serviceReads = [&](bool inSteadyState) {
+        for (;;) {
+            Slot& s = reads[half];
+            DWORD got = 0;
+            if (!GetOverlappedResult(session, &s.overlapped, &got, FALSE)) {
+                if (GetLastError() != ERROR_IO_INCOMPLETE) {
+                    ++report.readFailures;
+                    s.pending = false;
+                }
+                return;
+            }
+            s.pending = false;
+            const ULONG frames = got / (inChannels * inSlot);
+            for (ULONG f = 0; f < frames; ++f) {
+                const ULONG counter = getCounter(s.data.data() + size_t{f} * inChannels * inSlot, inChannels, inSlot);
+                report.readBack.feed(counter, inSteadyState);
+                if (counter != 0 && inSteadyState) {
+                    const ULONG64 buffer = (counter - 1) / kAsioBufferFrames;
+                    if (buffer < writtenAt.size()) {
+                        const LONG64 trip = static_cast<LONG64>(report.read + f) -
+                                            static_cast<LONG64>(writtenAt[buffer] + (counter - 1) % kAsioBufferFrames);
+                        report.tripLow = std::min(report.tripLow.value_or(trip), trip);
+                        report.tripHigh = std::max(report.tripHigh.value_or(trip), trip);
+                        report.tripLast = trip;
+                    }
+                }
+            }
+            report.read += frames;
+            issueRead(s);
+            if (!s.pending) return;
+            half = 1 - half;
+            issueWrite(writes[writeHalf]);
+            writeHalf = 1 - writeHalf;
+        }
+    };
+    if (exitCode == 0) {
+        inApp([&] {
+            for (Slot* s : {&reads[0], &reads[1], &writes[0], &writes[1]}) {
+                s->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            }
+            for (Slot& s : reads) {
+                s.data.assign(readBytes, 0);
+                issueRead(s);
+            }
+            for (Slot& s : writes) s.data.assign(writeBytes, 0);
+        });
+        for (ULONG64 ms = 0; ms < kAsioWarmUpMs + ULONG64{options.asioSeconds} * 1000; ++ms) {
+            steady = ms >= kAsioWarmUpMs;
+            time.step();
+            inApp([&] { serviceReads(steady); });
+        }
+        steady = false;
+        report.unitCaptureFrames = unit.iso().framesSent(captureAddress);
+    }
+    if (started && (error = control(IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0)) && exitCode == 0)
+        exitCode = fail("IOCTL_ASIO_STOP", error);
+    if (exitCode == 0 || started) {
+        // The stop cancels what is still queued; every request ends.
+        driven([&] {
+            for (Slot* s : {&reads[0], &reads[1], &writes[0], &writes[1]}) {
+                if (s->overlapped.hEvent == nullptr) continue;
+                if (s->pending) WaitForSingleObject(s->overlapped.hEvent, INFINITE);
+                CloseHandle(s->overlapped.hEvent);
+            }
+        }, "the session's last requests");
+    }
+    if (created && (error = control(IOCTL_ASIO_DISPOSE_BUFFERS, nullptr, 0, nullptr, 0)) && exitCode == 0)
+        exitCode = fail("IOCTL_ASIO_DISPOSE_BUFFERS", error);
+    if (acquired && (error = control(IOCTL_ASIO_RELEASE, nullptr, 0, nullptr, 0)) && exitCode == 0)
+        exitCode = fail("IOCTL_ASIO_RELEASE", error);
+    if (session != INVALID_HANDLE_VALUE) driven([&] { CloseHandle(session); }, "CloseHandle");
+    app.reset();
+    machine.settle();
+    {
+        std::lock_guard guard(playedTap.mutex);
+        report.played = playedTap.check;
+    }
+    router.reset();
+    static_cast<IUSBAudioAdapter*>(adapter)->Release();
+    unit.iso().setPlayedSink({});
+    hc.unplug(port);
+    if (exitCode == 0) {
+        printAsioReport(out, report);
+        if (asioFaults(report) != 0) exitCode = 3;
+    }
+    return exitCode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -544,6 +957,10 @@ int main(int argc, char** argv) {
     if (exitCode == 0 && options.streamSeconds != 0) {
         std::fflush(stdout);
         exitCode = streamBuiltInUnit(options, options.json ? stderr : stdout);
+    }
+    if (exitCode == 0 && options.asioSeconds != 0) {
+        std::fflush(stdout);
+        exitCode = streamAsio(options, options.json ? stderr : stdout);
     }
     platform::unregisterTraceProvider(g_usbAudioTrace);
     return exitCode;
