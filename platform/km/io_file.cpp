@@ -163,9 +163,22 @@ NTSTATUS IoManager::openFile(PDEVICE_OBJECT device, const std::u16string& fileNa
     return status;
 }
 
+namespace {
+
+// The caller's buffers are probed before anything is built, as the system
+// service does: a buffer that is absent but has a length is not the caller's
+// memory, and the request fails at once without reaching the driver.
+bool BuffersProbe(const FileRequest& request) {
+    return (request.input != nullptr || request.inputLength == 0) &&
+           (request.output != nullptr || request.outputLength == 0);
+}
+
+}  // namespace
+
 NTSTATUS IoManager::sendFileRequest(PFILE_OBJECT file, const FileRequest& request) {
     requireIrqlAtMost(PASSIVE_LEVEL, "IoManager::sendFileRequest");
     if (file == nullptr || !isFileRequest(request.majorFunction)) return STATUS_INVALID_PARAMETER;
+    if (!BuffersProbe(request)) return STATUS_ACCESS_VIOLATION;
     PDEVICE_OBJECT top;
     PIRP irp = buildFileIrp(file, request, &top);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -194,6 +207,10 @@ NTSTATUS IoManager::deviceControl(HANDLE handle, ULONG code, const void* in, ULO
     request.outputLength = outLength;
     request.event = &event;
     request.ioStatus = &ioStatus;
+    if (!BuffersProbe(request)) {
+        ObDereferenceObject(file);
+        return STATUS_ACCESS_VIOLATION;
+    }
     PDEVICE_OBJECT top;
     PIRP irp = buildFileIrp(file, request, &top);
     if (irp == nullptr) {

@@ -241,6 +241,33 @@ TEST_F(FileTest, DeviceControlOnABadHandleFails) {
     EXPECT_EQ(0u, information);
 }
 
+// A buffer that is absent but has a length fails the request before the driver
+// sees it, whichever buffer it is and however the request is sent.
+TEST_F(FileTest, AnAbsentBufferWithALengthFailsBeforeTheDriver) {
+    HANDLE handle = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, io().openFile(pdo, u"\\asio", FILE_ALL_ACCESS, &handle));
+    const size_t before = seen.size();
+    ULONG word = 1;
+    ULONG_PTR information = 5;
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, io().deviceControl(handle, kQuery, &word, 4, nullptr, 8, &information));
+    EXPECT_EQ(0u, information);
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, io().deviceControl(handle, kQuery, nullptr, 4, &word, 4, &information));
+    PVOID object = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, KernelMode, &object, nullptr));
+    for (UCHAR major : {UCHAR{IRP_MJ_READ}, UCHAR{IRP_MJ_WRITE}}) {
+        platform::FileRequest request;
+        request.majorFunction = major;
+        request.inputLength = major == IRP_MJ_WRITE ? 16 : 0;
+        request.outputLength = major == IRP_MJ_READ ? 16 : 0;
+        EXPECT_EQ(STATUS_ACCESS_VIOLATION, io().sendFileRequest(static_cast<PFILE_OBJECT>(object), request));
+    }
+    ObDereferenceObject(object);
+    EXPECT_EQ(before, seen.size());
+    // Absent with no length is a request like any other.
+    EXPECT_EQ(STATUS_SUCCESS, io().deviceControl(handle, kQuery, &word, 4, nullptr, 0, nullptr));
+    ZwClose(handle);
+}
+
 TEST_F(FileTest, UserProcessHandleIssuesUserModeRequests) {
     platform::Process host("host.exe", false);
     HANDLE handle = nullptr;
