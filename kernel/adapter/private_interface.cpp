@@ -99,39 +99,23 @@ NTSTATUS CUSBAudioAdapter::AsioCleanup(AsioFileContext* context, PDEVICE_OBJECT,
 // ---- Reads and writes --------------------------------------------------------------------
 
 NTSTATUS CUSBAudioAdapter::AsioRead(AsioFileContext* context, PDEVICE_OBJECT, PIRP irp) {
-    if (!IsAsioContext(context) || irp == nullptr) return STATUS_INVALID_PARAMETER;
-    if (!EnterPrivateRequest()) return STATUS_DELETE_PENDING;
-    CAsioTransport& t = asioTransport;
-    NTSTATUS status;
-    bool cancelled = false;
-    {
-        KLOCK_QUEUE_HANDLE handle;
-        KeAcquireInStackQueuedSpinLock(&t.runningLock, &handle);
-        if (t.running == 0 || StateOf(context) != AsioHandleState::Running) {
-            status = STATUS_UNSUCCESSFUL;
-        } else if (t.captureRing.Size() == 0) {
-            status = STATUS_INVALID_DEVICE_REQUEST;
-        } else {
-            // Pending before it is queued: the capture path may complete it at once.
-            IoMarkIrpPending(irp);
-            cancelled = IrpQueueAppend(&t.requestList, irp, &t.requestLock) == STATUS_CANCELLED;
-            status = STATUS_PENDING;
-        }
-        KeReleaseInStackQueuedSpinLock(&handle);
-    }
-    if (cancelled) {
-        irp->IoStatus.Status = STATUS_CANCELLED;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-    }
-    LeavePrivateRequest();
-    return status;
+    return AsioTransfer(context, irp, Direction::Capture);
 }
 
 NTSTATUS CUSBAudioAdapter::AsioWrite(AsioFileContext* context, PDEVICE_OBJECT, PIRP irp) {
+    return AsioTransfer(context, irp, Direction::Render);
+}
+
+// A READ (capture) or a WRITE (render) of a running session whose direction has
+// a ring. A duplex WRITE is copied into the playback ring at once; everything
+// else waits in the request queue, pending before it is queued, since the
+// capture path or the writer thread (which an output-only WRITE wakes) may
+// complete it at once.
+NTSTATUS CUSBAudioAdapter::AsioTransfer(AsioFileContext* context, PIRP irp, Direction d) {
     if (!IsAsioContext(context) || irp == nullptr) return STATUS_INVALID_PARAMETER;
     if (!EnterPrivateRequest()) return STATUS_DELETE_PENDING;
     CAsioTransport& t = asioTransport;
+    const bool read = d == Direction::Capture;
     NTSTATUS status;
     bool cancelled = false;
     {
@@ -139,14 +123,14 @@ NTSTATUS CUSBAudioAdapter::AsioWrite(AsioFileContext* context, PDEVICE_OBJECT, P
         KeAcquireInStackQueuedSpinLock(&t.runningLock, &handle);
         if (t.running == 0 || StateOf(context) != AsioHandleState::Running) {
             status = STATUS_UNSUCCESSFUL;
-        } else if (t.playbackRing.Size() == 0) {
+        } else if ((read ? t.captureRing : t.playbackRing).Size() == 0) {
             status = STATUS_INVALID_DEVICE_REQUEST;
-        } else if (t.captureRing.Size() != 0) {
+        } else if (!read && t.captureRing.Size() != 0) {
             status = t.WriteToOutputFifo(irp);  // duplex: never waits
         } else {
             IoMarkIrpPending(irp);
             cancelled = IrpQueueAppend(&t.requestList, irp, &t.requestLock) == STATUS_CANCELLED;
-            if (!cancelled) KeSetEvent(&t.workEvent, IO_NO_INCREMENT, FALSE);
+            if (!read && !cancelled) KeSetEvent(&t.workEvent, IO_NO_INCREMENT, FALSE);
             status = STATUS_PENDING;
         }
         KeReleaseInStackQueuedSpinLock(&handle);

@@ -216,6 +216,8 @@ public:
     NTSTATUS AsioCleanup(AsioFileContext* context, PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS AsioRead(AsioFileContext* context, PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS AsioWrite(AsioFileContext* context, PDEVICE_OBJECT device, PIRP irp);
+    // A READ (capture) or a WRITE (render), one body for both.
+    NTSTATUS AsioTransfer(AsioFileContext* context, PIRP irp, Direction direction);
     NTSTATUS AsioDeviceControl(AsioFileContext* context, PDEVICE_OBJECT device, PIRP irp);
     // The control codes, one at a time under AsioSessionMutex; never pending.
     NTSTATUS AsioIoControl(AsioFileContext* context, PDEVICE_OBJECT device, PIRP irp);
