@@ -263,8 +263,11 @@ TEST_F(FileTest, AnAbsentBufferWithALengthFailsBeforeTheDriver) {
     }
     ObDereferenceObject(object);
     EXPECT_EQ(before, seen.size());
+
     // Absent with no length is a request like any other.
-    EXPECT_EQ(STATUS_SUCCESS, io().deviceControl(handle, kQuery, &word, 4, nullptr, 0, nullptr));
+    ULONG pair[2] = {1, 0};
+    EXPECT_EQ(STATUS_SUCCESS, io().deviceControl(handle, kQuery, pair, sizeof(pair), nullptr, 0, nullptr));
+    EXPECT_EQ(before + 1, seen.size());
     ZwClose(handle);
 }
 
