@@ -119,8 +119,32 @@ VOID CAsioMixer::ComputeOffsetLocked() {
     const uint64_t high = ba * (r / 1000) * static_cast<uint64_t>(span);
     // Where the in-flight data leaves less room than one capture transfer, the
     // mixing point stays one capture transfer ahead.
-    const uint64_t raw = high > low ? low + (high - low) * m / 100 : low;
+    uint64_t raw = high > low ? low + (high - low) * m / 100 : low;
+    // It also stays ahead of the unit's read position, which within a render
+    // transfer laid out with its long packets first runs ahead of an even
+    // r / 1000 frames per ms.
+    const uint64_t least = low + ba * RenderLayoutLeadFrames();
+    if (raw < least) raw = least;
     offset = ba == 0 ? 0 : static_cast<LONG>((raw + ba / 2) / ba * ba);
+}
+
+ULONG CAsioMixer::RenderLayoutLeadFrames() const {
+    // Only render slaved to capture puts its d long packets (of N) first: after
+    // j <= d packets the unit has read j × (N - d) / N frames more than an even
+    // spread gives, most at j = d. Transfers vary by a frame from the rate's.
+    CUSBAudioAdapter& a = *adapter;
+    const ULONG ba = a.DeviceFormat(Direction::Render).blockAlign;
+    if (!a.AreDirectionsLinked() || ba == 0 || a.renderExtraFrames <= 0) return 0;
+    const uint64_t packets = static_cast<uint64_t>(a.renderExtraFrames);
+    const uint64_t nominal = a.renderNominalBytes / ba;
+    const uint64_t frames = uint64_t{a.DeviceFormat(Direction::Render).sampleRate} * a.tuning.param1 / 1000;
+    uint64_t lead = 0;
+    for (uint64_t d = frames > nominal ? frames - nominal : 0, k = 0; k < 2; ++k, ++d) {
+        if (d > packets) break;
+        const uint64_t ahead = (d * (packets - d) + packets - 1) / packets;
+        if (ahead > lead) lead = ahead;
+    }
+    return static_cast<ULONG>(lead);
 }
 
 VOID CAsioMixer::AppendTransfer(StreamTransferContext* context) {

@@ -80,6 +80,9 @@ public:
 
 private:
     VOID ComputeOffsetLocked();
+    // How many frames the unit's read position may run ahead of an even spread
+    // of the render rate within one render transfer, from its packet layout.
+    ULONG RenderLayoutLeadFrames() const;
     // The kernel over the whole frames of `bytes` of scratch, from its start.
     VOID MixFrames(PUCHAR destination, const UCHAR* source, ULONG bytes);
 };
