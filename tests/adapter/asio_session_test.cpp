@@ -429,10 +429,10 @@ TEST_P(SessionMixTest, WritesAreHeardMixedIntoTheRenderStreamWithSaturation) {
     const std::vector<UCHAR> block = w.data;
     // 48 buffers cover more than one period of the 16-bit counter, both signs.
     constexpr ULONG kWrites = 48;
+    AsioRequest reads[2];  // outstanding until the stop
     if (c.duplex) {
         // One write for every read, as the ASIO driver writes.
         const ULONG readLength = bufferBytes(a, true);
-        AsioRequest reads[2];
         for (AsioRequest& r : reads) send(h, r, true, readLength);
         for (ULONG i = 0; i < kWrites; ++i) {
             AsioRequest& r = reads[i % 2];
