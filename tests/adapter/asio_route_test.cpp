@@ -176,4 +176,51 @@ TEST_F(AsioRouteTest, TheDeviceLibraryFindsTheUnit) {
     EXPECT_FALSE(record.GetRateEntries().empty());
 }
 
+// A rate change through the library's path moves the wave interface with the
+// filter: the library finds the unit again under the new rate's name, and the
+// new "\asio" path reaches the adapter at the new rate.
+TEST_F(AsioRouteTest, AfterARateChangeTheLibraryFindsTheUnitUnderTheNewName) {
+    platform::usb::UnitDescription unit = platform::usb::builtInUnit();
+    auto& ranges = unit.behaviour.clocks[41].ranges;  // the built-in unit's clock
+    ranges.push_back({8000, 8000, 0});
+    ranges.push_back({352800, 352800, 0});
+    CUSBAudioAdapter* a = bringUpRouted(std::move(unit));
+    std::u16string path = libraryPath();
+    for (const auto& [rate, name] : {std::pair<ULONG, std::u16string>{8000, u"wave_8000"}, {352800, u"wave_352800"}}) {
+        SCOPED_TRACE(rate);
+        HANDLE file = open(path);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        ULONG reconfigured = 1;
+        DWORD returned = 0, error = 0;
+        EXPECT_TRUE(control(file, IOCTL_ASIO_SET_SAMPLE_RATE, &rate, sizeof(rate), &reconfigured,
+                            sizeof(reconfigured), &returned, &error))
+            << error;
+        close(file);
+        ASSERT_EQ(source_->filter().name, name);
+        ASSERT_EQ(a->currentRate, rate);
+
+        CDeviceList list;
+        BOOL listed = FALSE;
+        drive([&] {
+            listed = inApp([&] { return list.EnumerateDevices(); });
+            return STATUS_SUCCESS;
+        });
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(list.GetCount(), 1);
+        const CDeviceRecord& record = *list.At(0);
+        const std::u16string interfacePath = router_->interfacePath();
+        EXPECT_EQ(interfacePath.substr(interfacePath.rfind(u'\\') + 1), name);
+        path = record.GetAsioPath();
+        EXPECT_EQ(path, libraryPath());
+
+        file = open(path);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        ULONG reported = 0;
+        EXPECT_TRUE(control(file, IOCTL_ASIO_GET_SAMPLE_RATE, nullptr, 0, &reported, sizeof(reported), &returned,
+                            &error));
+        EXPECT_EQ(reported, rate);
+        close(file);
+    }
+}
+
 }  // namespace

@@ -72,6 +72,7 @@ protected:
         EXPECT_EQ(a->Init(pdo(port_), router_->fdo()), STATUS_SUCCESS);
         EXPECT_EQ(router_->Serve(a), STATUS_SUCCESS);
         source_ = std::make_unique<ua::stream::TestStreamSource>(*a);
+        router_->Follow(source_.get());
         paced_ = a;
         return a;
     }

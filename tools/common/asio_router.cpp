@@ -90,6 +90,7 @@ AsioRouter::AsioRouter(PDEVICE_OBJECT physicalDevice, ULONG ioFlags, std::u16str
 }
 
 AsioRouter::~AsioRouter() {
+    Follow(nullptr);
     Withdraw();
     if (fdo_ != nullptr) {
         IoDetachDevice(pdo_);
@@ -106,10 +107,11 @@ NTSTATUS AsioRouter::Serve(CUSBAudioAdapter* adapter) {
     return RegisterWave(adapter->currentRate);
 }
 
-NTSTATUS AsioRouter::RegisterWave(ULONG rate) {
+NTSTATUS AsioRouter::RegisterWave(ULONG rate) { return registerReference(u"wave_" + RateText(rate)); }
+
+NTSTATUS AsioRouter::registerReference(std::u16string reference) {
     if (fdo_ == nullptr) return STATUS_DEVICE_NOT_READY;
     UnregisterWave();
-    std::u16string reference = u"wave_" + RateText(rate);
     UNICODE_STRING name{static_cast<USHORT>(reference.size() * sizeof(WCHAR)),
                         static_cast<USHORT>(reference.size() * sizeof(WCHAR)), reference.data()};
     NTSTATUS status = IoRegisterDeviceInterface(pdo_, &KSCATEGORY_AUDIO, &name, &waveLink_);
@@ -122,6 +124,21 @@ void AsioRouter::UnregisterWave() {
     IoSetDeviceInterfaceState(&waveLink_, FALSE);
     RtlFreeUnicodeString(&waveLink_);
     waveLink_ = {};
+}
+
+void AsioRouter::Follow(ua::stream::TestStreamSource* source) {
+    if (followed_ != nullptr) followed_->listenToFilter(nullptr, nullptr);
+    followed_ = source;
+    if (source != nullptr) source->listenToFilter(FilterChanged, this);
+}
+
+void AsioRouter::FilterChanged(PVOID context, PCWSTR name) {
+    auto* self = static_cast<AsioRouter*>(context);
+    if (name == nullptr) {
+        self->UnregisterWave();
+    } else if (self->adapter_ != nullptr) {
+        self->registerReference(name);
+    }
 }
 
 void AsioRouter::Withdraw() {

@@ -6,7 +6,8 @@
 // interface. Serving an adapter registers the unit's KSCATEGORY_AUDIO
 // interface with the reference string its wave subdevice will have
 // ("wave_" and the rate in decimal), so that user mode finds the unit and its
-// "\asio" path exactly as it will later.
+// "\asio" path exactly as it will later; following the stream source, the
+// interface moves with the wave filter through every rate change.
 //
 // One router per unit. The adapter is made by the caller, given fdo() as its
 // device object in Init, and handed to Serve; the router and every open handle
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "kernel/adapter/usb_audio_adapter.h"
+#include "tools/common/test_stream_source.h"
 
 namespace ua::router {
 
@@ -38,6 +40,12 @@ public:
     // first), as a rate change registers the wave subdevice again; and off.
     NTSTATUS RegisterWave(ULONG rate);
     void UnregisterWave();
+    // The wave interface moves with `source`'s filter from now on: on under the
+    // name of every registration, off at every unregistration, as the port's
+    // subdevice registration will move it. The router stops following when it
+    // goes, or when asked to follow another source or none; `source` outlives
+    // the following.
+    void Follow(ua::stream::TestStreamSource* source);
     // Turns the wave interface off and drops the router's adapter reference;
     // open handles keep theirs until they close.
     void Withdraw();
@@ -53,12 +61,15 @@ public:
 
 private:
     NTSTATUS create(PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS registerReference(std::u16string reference);
+    static void FilterChanged(PVOID context, PCWSTR name);
 
     PDEVICE_OBJECT pdo_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;
     PDRIVER_OBJECT driver_ = nullptr;
     CUSBAudioAdapter* adapter_ = nullptr;
     UNICODE_STRING waveLink_{};
+    ua::stream::TestStreamSource* followed_ = nullptr;
 };
 
 }  // namespace ua::router

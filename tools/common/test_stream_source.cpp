@@ -115,7 +115,13 @@ NTSTATUS TestStreamSource::InstallFilter(PVOID context, PDEVICE_OBJECT /*deviceO
     if (!NT_SUCCESS(fail)) return fail;
     self->filter_.name = name;
     ++self->filter_.registrations;
+    if (self->listener_ != nullptr) self->listener_(self->listenerContext_, name);
     return STATUS_SUCCESS;
+}
+
+void TestStreamSource::listenToFilter(FilterListener listener, PVOID context) {
+    listener_ = listener;
+    listenerContext_ = listener != nullptr ? context : nullptr;
 }
 
 NTSTATUS TestStreamSource::open(bool capture, ULONG channels, ULONG bits, ULONG bufferBytes) {
@@ -444,6 +450,7 @@ NTSTATUS TestStreamSource::UnregisterFilter(PDEVICE_OBJECT /*deviceObject*/) {
     if (!NT_SUCCESS(fail)) return fail;
     filter_.name.clear();
     ++filter_.unregistrations;
+    if (listener_ != nullptr) listener_(listenerContext_, nullptr);
     return STATUS_SUCCESS;
 }
 

@@ -99,6 +99,11 @@ public:
     void failNextFilterCalls(NTSTATUS unregistration, NTSTATUS registration);
     // Runs once inside the next unregistration, as a stream opening meanwhile would.
     void duringNextUnregistration(std::function<void()> action);
+    // Told the name after every registration and null after every unregistration,
+    // as the port's registration turns the subdevice's interface on and off.
+    // Null stops it.
+    using FilterListener = void (*)(PVOID context, PCWSTR name);
+    void listenToFilter(FilterListener listener, PVOID context);
 
     // ---- IUnknown: the owner keeps the object alive ----
     // IUnknown and IID_IUSBAudioMiniportCallback give this object; any other
@@ -161,6 +166,8 @@ private:
     FilterRecord filter_;
     NTSTATUS failUnregistration_ = STATUS_SUCCESS, failRegistration_ = STATUS_SUCCESS;
     std::function<void()> duringUnregistration_;
+    FilterListener listener_ = nullptr;
+    PVOID listenerContext_ = nullptr;
     ULONG captureDeviceBits_ = 0;
 };
 
