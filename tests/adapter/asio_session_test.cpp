@@ -373,13 +373,6 @@ struct MixCase {
     UnitDescription (*unit)();
     ULONG deviceBits;  // the render container the unit streams and the mixer adds in
     bool duplex;
-    // Every frame written heard in one run. The in-step mix of a duplex session
-    // may leave render frames without the session's data while the playback
-    // ring stays full (the data taken from the ring is not all heard; at times
-    // on full speed, about one frame in seven on high speed): those cases check
-    // every frame and both saturations, and the gapless check is kept disabled
-    // until the loss is mended.
-    bool gapless = true;
 };
 
 void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
@@ -498,12 +491,9 @@ TEST_P(SessionMixTest, WritesAreHeardMixedIntoTheRenderStreamWithSaturation) {
         for (ULONG ch = 0; ch < kChannels; ++ch) ++(sums[ch] > high || sums[ch] < low ? saturated : added)[ch];
     }
     EXPECT_EQ(neither, 0u);
-    if (c.gapless) {
-        EXPECT_EQ(mixedRuns, 1u);
-        EXPECT_GE(mixedFrames, ULONG64{kWrites - 8} * kBufferFrames);
-    } else {
-        EXPECT_GE(mixedFrames, ULONG64{kWrites} * kBufferFrames / 2);
-    }
+    // Every frame written is heard, in one run.
+    EXPECT_EQ(mixedRuns, 1u);
+    EXPECT_GE(mixedFrames, ULONG64{kWrites - 8} * kBufferFrames);
     EXPECT_LE(mixedFrames, ULONG64{kWrites} * kBufferFrames);
     for (ULONG ch = 0; ch < kChannels; ++ch) {
         EXPECT_GT(saturated[ch], 0u) << "channel " << ch;
@@ -521,22 +511,14 @@ std::string MixCaseName(const ::testing::TestParamInfo<MixCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(
     Widths, SessionMixTest,
-    ::testing::Values(MixCase{"16 bits duplex", fullSpeedDuplex16, 16, true, false},
-                      MixCase{"16 bits output only", fullSpeedDuplex16, 16, false},
-                      MixCase{"24 bits duplex", platform::usb::uac1FullSpeedDuplex, 24, true, false},
-                      MixCase{"24 bits output only", platform::usb::uac1FullSpeedDuplex, 24, false},
-                      MixCase{"32 bits duplex", fullSpeedDuplex32, 32, true, false},
-                      MixCase{"32 bits output only", fullSpeedDuplex32, 32, false},
-                      MixCase{"high speed 32 bits duplex", platform::usb::builtInUnit, 32, true, false},
-                      MixCase{"high speed 32 bits output only", platform::usb::builtInUnit, 32, false}),
-    MixCaseName);
-
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_GaplessDuplex, SessionMixTest,
     ::testing::Values(MixCase{"16 bits duplex", fullSpeedDuplex16, 16, true},
+                      MixCase{"16 bits output only", fullSpeedDuplex16, 16, false},
                       MixCase{"24 bits duplex", platform::usb::uac1FullSpeedDuplex, 24, true},
+                      MixCase{"24 bits output only", platform::usb::uac1FullSpeedDuplex, 24, false},
                       MixCase{"32 bits duplex", fullSpeedDuplex32, 32, true},
-                      MixCase{"high speed 32 bits duplex", platform::usb::builtInUnit, 32, true}),
+                      MixCase{"32 bits output only", fullSpeedDuplex32, 32, false},
+                      MixCase{"high speed 32 bits duplex", platform::usb::builtInUnit, 32, true},
+                      MixCase{"high speed 32 bits output only", platform::usb::builtInUnit, 32, false}),
     MixCaseName);
 
 // ---- Cancellation, close, removal -------------------------------------------------------
