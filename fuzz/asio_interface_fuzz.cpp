@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/fuzz_tracing.h"
 #include "kernel/adapter/usb_audio_adapter.h"
 #include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/driver_trace.h"
@@ -36,23 +37,11 @@
 #include "shared/asio_interface.h"
 #include "tools/common/asio_router.h"
 #include "tools/common/test_stream_source.h"
+#include "tools/common/thread_pacing.h"
 
 namespace {
 
-class DiscardingConsumer final : public platform::TraceConsumer {
-public:
-    ~DiscardingConsumer() override { detach(); }
-    void onRecord(const platform::TraceEvent&) override {}
-};
-
-// Every message formatted, once per process (holds nothing of a machine).
-struct Tracing {
-    Tracing() {
-        platform::registerTraceProvider(g_usbAudioTrace);
-        consumer.attach("vkm90audio", TRACE_LEVEL_VERBOSE);
-    }
-    DiscardingConsumer consumer;
-};
+using fuzzing::Tracing;
 
 class Input {
 public:
@@ -326,39 +315,7 @@ private:
         machine_.clock().advanceMs(1);
         machine_.settle();
     }
-    // The streaming threads prime transfers against the bus frame they read;
-    // the clock waits (a bounded while) until they have taken what they may.
-    void waitForThreads() {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-        do {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        } while (threadsBusy() && std::chrono::steady_clock::now() < limit);
-    }
-    bool threadsBusy() {
-        CUSBAudioAdapter* a = adapter_;
-        auto set = [](KEVENT& e) { return KeReadStateEvent(&e) != 0; };
-        const ULONG renderInFlight = lockedRead(a->renderInFlightLock, a->renderInFlight);
-        const bool renderPausing = set(a->renderStartedEvent) && renderInFlight == 0;
-        const bool renderMayTake =
-            set(a->renderGoEvent) && !set(a->renderStopEvent) && !set(a->renderErrorEvent) &&
-            lockedRead(a->measurementLock, a->measuring) == 0 &&
-            ((KeReadStateSemaphore(&a->renderTransferSlots) > 0 && !renderPausing) ||
-             (set(a->feedbackEnabledEvent) && KeReadStateSemaphore(&a->feedbackReadSlots) > 0));
-        const bool captureMayTake = set(a->captureGoEvent) && !set(a->captureStopEvent) &&
-                                    !set(a->captureErrorEvent) && KeReadStateSemaphore(&a->captureTransferSlots) > 0;
-        const size_t counted = renderInFlight + lockedRead(a->captureInFlightLock, a->captureInFlight) +
-                               lockedRead(a->feedbackInFlightLock, a->feedbackInFlight);
-        platform::usb::HostController& hc = machine_.usb();
-        return renderMayTake || captureMayTake || (hc.connected(port_) && hc.pendingRequests(port_) < counted);
-    }
-    template <typename T>
-    static T lockedRead(KSPIN_LOCK& lock, const T& value) {
-        KLOCK_QUEUE_HANDLE handle;
-        KeAcquireInStackQueuedSpinLock(&lock, &handle);
-        const T v = value;
-        KeReleaseInStackQueuedSpinLock(&handle);
-        return v;
-    }
+    void waitForThreads() { ua::stream::WaitForStreamingThreads(adapter_, machine_.usb(), port_); }
 
     platform::Machine& machine_;
     ULONG port_ = 0;

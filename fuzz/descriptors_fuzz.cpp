@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "fuzz/fuzz_tracing.h"
 #include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/audio_function.h"
 #include "kernel/usbaudio/driver_trace.h"
@@ -23,23 +24,7 @@
 
 namespace {
 
-// Takes every trace record, its message formatted, and drops it.
-class DiscardingConsumer final : public platform::TraceConsumer {
-public:
-    ~DiscardingConsumer() override { detach(); }
-    void onRecord(const platform::TraceEvent&) override {}
-};
-
-// The driver's trace provider with a consumer at the verbose level, so that every
-// message's arguments are formatted too. Once per process: it holds no thread and
-// nothing of a machine.
-struct Tracing {
-    Tracing() {
-        platform::registerTraceProvider(g_usbAudioTrace);
-        consumer.attach("vkm90audio", TRACE_LEVEL_VERBOSE);
-    }
-    DiscardingConsumer consumer;
-};
+using fuzzing::Tracing;
 
 void exerciseEntities(CUSBAudioCL& f) {
     char name[32];

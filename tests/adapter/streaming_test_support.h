@@ -18,6 +18,7 @@
 #include "platform/usb/iso_engine.h"
 #include "tests/adapter/adapter_test_support.h"
 #include "tools/common/test_stream_source.h"
+#include "tools/common/thread_pacing.h"
 
 namespace ua::test {
 
@@ -74,36 +75,7 @@ protected:
         machine().clock().advanceMs(1);
         machine().settle();
     }
-    // The streaming threads prime transfers in real time against a bus frame
-    // they read, so the clock waits (a bounded while) until every unit a
-    // running thread may take is taken and every transfer counted in flight
-    // has reached the bus; otherwise a slow thread finds its frames passed.
-    void waitForThreads() {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-        do {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        } while (paced_ != nullptr && threadsBusy(paced_) && std::chrono::steady_clock::now() < limit);
-    }
-    // The adapter's own locks guard what is read here: the threads and DPCs
-    // change it meanwhile. A direction whose go is set and stop clear has its
-    // thread (the stop clears go before the thread is collected).
-    bool threadsBusy(CUSBAudioAdapter* a) {
-        auto set = [](KEVENT& e) { return KeReadStateEvent(&e) != 0; };
-        const ULONG renderInFlight = lockedRead(a->renderInFlightLock, a->renderInFlight);
-        // A render side that has started and has nothing in flight is in the
-        // recovery's pause, which the clock has to run through.
-        const bool renderPausing = set(a->renderStartedEvent) && renderInFlight == 0;
-        const bool renderMayTake =
-            set(a->renderGoEvent) && !set(a->renderStopEvent) && !set(a->renderErrorEvent) &&
-            lockedRead(a->measurementLock, a->measuring) == 0 &&
-            ((KeReadStateSemaphore(&a->renderTransferSlots) > 0 && !renderPausing) ||
-             (set(a->feedbackEnabledEvent) && KeReadStateSemaphore(&a->feedbackReadSlots) > 0));
-        const bool captureMayTake = set(a->captureGoEvent) && !set(a->captureStopEvent) &&
-                                    !set(a->captureErrorEvent) && KeReadStateSemaphore(&a->captureTransferSlots) > 0;
-        const size_t counted = renderInFlight + lockedRead(a->captureInFlightLock, a->captureInFlight) +
-                               lockedRead(a->feedbackInFlightLock, a->feedbackInFlight);
-        return renderMayTake || captureMayTake || (hc().connected(port_) && hc().pendingRequests(port_) < counted);
-    }
+    void waitForThreads() { ua::stream::WaitForStreamingThreads(paced_, hc(), port_); }
     template <typename T>
     static T lockedRead(KSPIN_LOCK& lock, const T& value) {
         KLOCK_QUEUE_HANDLE handle;
