@@ -36,18 +36,6 @@ protected:
         EXPECT_EQ(r.status.Status, STATUS_CANCELLED);
         EXPECT_EQ(r.status.Information, 0u);
     }
-    void expectNoSession(CUSBAudioAdapter* a) {
-        EXPECT_EQ(a->asioTransport.ownerFlag, 0);
-        EXPECT_EQ(a->asioTransport.running, 0u);
-        EXPECT_EQ(a->asioTransport.captureRing.Size(), 0u);
-        EXPECT_EQ(a->asioTransport.playbackRing.Size(), 0u);
-        EXPECT_EQ(a->asioTransport.writerThread, nullptr);
-        EXPECT_EQ(a->captureUsers, 0u);
-        EXPECT_EQ(a->renderUsers, 0u);
-        EXPECT_EQ(a->captureStartCount, 0u);
-        EXPECT_EQ(a->renderStartCount, 0u);
-        EXPECT_TRUE(IsListEmpty(&a->asioTransport.requestList));
-    }
 };
 
 // ---- Reads ---------------------------------------------------------------------------

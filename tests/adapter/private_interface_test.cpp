@@ -23,22 +23,7 @@ const char* StateName(AsioHandleState s) {
     return "?";
 }
 
-class PrivateInterfaceTest : public ua::test::PrivateInterfaceTest {
-protected:
-    // What a session leaves behind once it is gone.
-    void expectNoSession(CUSBAudioAdapter* a) {
-        EXPECT_EQ(a->asioTransport.ownerFlag, 0);
-        EXPECT_EQ(a->asioTransport.running, 0u);
-        EXPECT_EQ(a->asioTransport.captureRing.Size(), 0u);
-        EXPECT_EQ(a->asioTransport.playbackRing.Size(), 0u);
-        EXPECT_EQ(a->asioTransport.writerThread, nullptr);
-        EXPECT_EQ(a->captureUsers, 0u);
-        EXPECT_EQ(a->renderUsers, 0u);
-        EXPECT_EQ(a->exclusiveReservation, 0u);
-        EXPECT_EQ(a->captureStartCount, 0u);
-        EXPECT_EQ(a->renderStartCount, 0u);
-    }
-};
+class PrivateInterfaceTest : public ua::test::PrivateInterfaceTest {};
 
 // ---- The control-code table ---------------------------------------------------------
 
