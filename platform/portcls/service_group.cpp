@@ -1,9 +1,15 @@
 // Service groups: a list of sinks that a stream's Notify (or a DPC, or a
-// timer) asks for service. The members are called at DISPATCH_LEVEL under the
-// group's spin lock, so a member taken out by RemoveMember is never called
-// afterwards and its last reference is dropped by the caller of RemoveMember,
-// not inside a service pass. A member must not add or remove members from
-// within its RequestService (the lock is held; the machine stops).
+// timer) asks for service. Members are called at DISPATCH_LEVEL without the
+// group's spin lock held: a driver may notify while it holds a lock that its
+// service path (CopyTo, CopyFrom) takes on another processor, and a member may
+// add or remove members from within its RequestService.
+//
+// The list stays safe by pinning: a service pass marks the member it calls as
+// busy under the lock and reads the next link only after the call, under the
+// lock again, while the member is still linked. RemoveMember marks the member
+// removed (no pass calls it after that), and unlinks and releases it once no
+// pass is inside it: at PASSIVE_LEVEL it waits for that; at DISPATCH_LEVEL
+// (from within a service pass, say) the last pass to leave the member does it.
 #include "platform/portcls/service_group.h"
 
 #include <atomic>
@@ -27,6 +33,9 @@ platform::MachineLocal<ServiceGroupSettings> g_settings;
 struct ServiceMember {
     LIST_ENTRY link;
     PSERVICESINK sink;  // referenced
+    ULONG busy;         // service passes inside the sink's RequestService; under the group's lock
+    bool removed;       // RemoveMember was called: no pass enters it any more
+    bool unlinkByPass;  // the removal did not wait: the last pass to leave unlinks and releases it
 };
 
 class CServiceGroup final : public IServiceGroup, public CUnknown {
@@ -39,6 +48,7 @@ public:
         KeInitializeDpc(&serviceDpc_, serviceDpcRoutine, this);
         KeInitializeDpc(&timerDpc_, serviceDpcRoutine, this);
         KeInitializeTimer(&timer_);
+        KeInitializeEvent(&left_, NotificationEvent, FALSE);
     }
 
     ~CServiceGroup() override {
@@ -50,11 +60,7 @@ public:
             KeRemoveQueueDpc(&serviceDpc_);
             KeFlushQueuedDpcs();
         }
-        while (!IsListEmpty(&members_)) {
-            auto* member = CONTAINING_RECORD(RemoveHeadList(&members_), ServiceMember, link);
-            member->sink->Release();
-            ExFreePoolWithTag(member, kServiceMemberTag);
-        }
+        while (!IsListEmpty(&members_)) freeMember(CONTAINING_RECORD(RemoveHeadList(&members_), ServiceMember, link));
     }
 
     void RequestService() override {
@@ -72,6 +78,9 @@ public:
                                                                          kServiceMemberTag));
         if (member == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         member->sink = sink;
+        member->busy = 0;
+        member->removed = false;
+        member->unlinkByPass = false;
         sink->AddRef();
         bool added = false;
         KIRQL oldIrql;
@@ -89,14 +98,27 @@ public:
     }
 
     void RemoveMember(PSERVICESINK sink) override {
+        const bool mayWait = KeGetCurrentIrql() == PASSIVE_LEVEL;
         KIRQL oldIrql;
         KeAcquireSpinLock(&lock_, &oldIrql);
         ServiceMember* member = findLocked(sink);
-        if (member != nullptr) RemoveEntryList(&member->link);
+        if (member != nullptr) member->removed = true;
+        while (member != nullptr && member->busy > 0 && mayWait) {
+            // A pass on another processor is inside the member; it sets the
+            // event when it leaves.
+            KeClearEvent(&left_);
+            KeReleaseSpinLock(&lock_, oldIrql);
+            KeWaitForSingleObject(&left_, Executive, KernelMode, FALSE, nullptr);
+            KeAcquireSpinLock(&lock_, &oldIrql);
+        }
+        bool unlinked = member != nullptr && member->busy == 0;
+        if (unlinked) {
+            RemoveEntryList(&member->link);
+        } else if (member != nullptr) {
+            member->unlinkByPass = true;
+        }
         KeReleaseSpinLock(&lock_, oldIrql);
-        if (member == nullptr) return;
-        member->sink->Release();
-        ExFreePoolWithTag(member, kServiceMemberTag);
+        if (unlinked) freeMember(member);
     }
 
     // The timer is always ready; the call only says the group will be asked for delayed service.
@@ -116,19 +138,53 @@ private:
         static_cast<CServiceGroup*>(context)->serviceMembers();
     }
 
+    // Members run at DISPATCH_LEVEL, as they would inside the group's DPC,
+    // whichever way the pass was started.
     void serviceMembers() {
+        LIST_ENTRY finished;  // members this pass unlinked, released after the pass
+        InitializeListHead(&finished);
         KIRQL oldIrql;
-        KeAcquireSpinLock(&lock_, &oldIrql);
-        for (PLIST_ENTRY entry = members_.Flink; entry != &members_; entry = entry->Flink) {
-            CONTAINING_RECORD(entry, ServiceMember, link)->sink->RequestService();
+        KeRaiseIrql(DISPATCH_LEVEL, &oldIrql);
+        KeAcquireSpinLockAtDpcLevel(&lock_);
+        ServiceMember* member = nextCallableLocked(members_.Flink);
+        while (member != nullptr) {
+            ++member->busy;
+            KeReleaseSpinLockFromDpcLevel(&lock_);
+            member->sink->RequestService();
+            KeAcquireSpinLockAtDpcLevel(&lock_);
+            ServiceMember* next = nextCallableLocked(member->link.Flink);
+            if (--member->busy == 0 && member->removed) {
+                if (member->unlinkByPass) {
+                    RemoveEntryList(&member->link);
+                    InsertTailList(&finished, &member->link);
+                }
+                KeSetEvent(&left_, IO_NO_INCREMENT, FALSE);
+            }
+            member = next;
         }
-        KeReleaseSpinLock(&lock_, oldIrql);
+        KeReleaseSpinLockFromDpcLevel(&lock_);
+        KeLowerIrql(oldIrql);
+        while (!IsListEmpty(&finished)) freeMember(CONTAINING_RECORD(RemoveHeadList(&finished), ServiceMember, link));
+    }
+
+    // The first member from `entry` on that no removal has claimed.
+    ServiceMember* nextCallableLocked(PLIST_ENTRY entry) {
+        for (; entry != &members_; entry = entry->Flink) {
+            auto* member = CONTAINING_RECORD(entry, ServiceMember, link);
+            if (!member->removed) return member;
+        }
+        return nullptr;
+    }
+
+    static void freeMember(ServiceMember* member) {
+        member->sink->Release();
+        ExFreePoolWithTag(member, kServiceMemberTag);
     }
 
     ServiceMember* findLocked(PSERVICESINK sink) {
         for (PLIST_ENTRY entry = members_.Flink; entry != &members_; entry = entry->Flink) {
             auto* member = CONTAINING_RECORD(entry, ServiceMember, link);
-            if (member->sink == sink) return member;
+            if (member->sink == sink && !member->removed) return member;
         }
         return nullptr;
     }
@@ -139,6 +195,7 @@ private:
     KDPC serviceDpc_;
     KDPC timerDpc_;
     KTIMER timer_;
+    KEVENT left_;  // set when a pass leaves a removed member
     std::atomic<bool> queuedService_{false};  // a DPC or the timer was ever used
 };
 

@@ -28,8 +28,8 @@ public:
         }
     }
     // Bounded, so that a broken group fails the test instead of hanging it.
-    static bool spinUntil(const std::atomic<bool>& flag) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    static bool spinUntil(const std::atomic<bool>& flag, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
         while (!flag.load()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::yield();
@@ -89,6 +89,69 @@ TEST_F(ServiceGroupConcurrencyTest, AMemberRemovedWhileOthersRequestServiceIsNev
     group->Release();
     EXPECT_EQ(stable->GetReferenceCount(), 1);
     stable->Release();
+}
+
+// A driver notifies in line while it holds a lock that the port's service path
+// takes, and another processor's service pass waits for that lock inside a
+// member. The notifying processor must not wait for the group: here the member
+// on the other processor holds on until the notify returns (or gives up after
+// a deadline, so that the old fault fails instead of hanging).
+TEST_F(ServiceGroupConcurrencyTest, ANotifyDoesNotWaitForAnotherProcessorsServicePass) {
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
+    CWatchedSink* sink = newSink();
+    ASSERT_EQ(group->AddMember(sink), STATUS_SUCCESS);
+    sink->holdInService.store(true);
+    std::thread other([&] { group->RequestService(); });
+    ASSERT_TRUE(CWatchedSink::spinUntil(sink->inService));
+    sink->holdInService.store(false);  // the notifying processor's own pass goes straight through
+
+    std::atomic<bool> notified{false};
+    std::thread notifier([&] {
+        group->RequestService();
+        notified.store(true);
+    });
+    // Shorter than the member's own limit, so that a notify held up by the pass fails here.
+    EXPECT_TRUE(CWatchedSink::spinUntil(notified, std::chrono::seconds(5)))
+        << "the notify waited for the other processor's pass";
+    sink->released.store(true);
+    notifier.join();
+    other.join();
+    EXPECT_EQ(sink->calls.load(), 2);
+    group->Release();
+    EXPECT_EQ(sink->GetReferenceCount(), 1);
+    sink->Release();
+}
+
+// RemoveMember at PASSIVE_LEVEL returns only after a pass that is inside the
+// member has left it.
+TEST_F(ServiceGroupConcurrencyTest, RemoveMemberWaitsForAPassInsideTheMember) {
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
+    CWatchedSink* sink = newSink();
+    ASSERT_EQ(group->AddMember(sink), STATUS_SUCCESS);
+    sink->holdInService.store(true);
+    std::thread pass([&] { group->RequestService(); });
+    ASSERT_TRUE(CWatchedSink::spinUntil(sink->inService));
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        group->RemoveMember(sink);
+        removed.store(true);
+    });
+    // A window to see a removal that does not wait; a waiting one never shows here.
+    auto windowEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (std::chrono::steady_clock::now() < windowEnd) {
+        ASSERT_FALSE(removed.load()) << "RemoveMember returned while the member was being called";
+        std::this_thread::yield();
+    }
+    sink->released.store(true);
+    pass.join();
+    remover.join();
+    EXPECT_EQ(sink->GetReferenceCount(), 1);
+    group->RequestService();
+    EXPECT_EQ(sink->calls.load(), 1);
+    group->Release();
+    sink->Release();
 }
 
 TEST_F(ServiceGroupConcurrencyTest, AGroupInDpcDeliveryGoesAwayWhileItsDpcIsInFlight) {

@@ -147,15 +147,32 @@ TEST_F(ServiceGroupTest, RefusedArgumentsAndAllocations) {
     sink->Release();
 }
 
-TEST_F(ServiceGroupTest, AMemberThatRemovesItselfDuringServiceStopsTheMachine) {
+TEST_F(ServiceGroupTest, AMemberMayChangeTheGroupFromWithinItsService) {
     PSERVICEGROUP group = newGroup();
-    CCountingSink* sink = newSink();
-    ASSERT_EQ(group->AddMember(sink), STATUS_SUCCESS);
-    sink->onService = [&] { group->RemoveMember(sink); };
-    EXPECT_DEATH(group->RequestService(), "SPIN_LOCK_ALREADY_OWNED");
-    sink->onService = nullptr;
+    CCountingSink* leaving = newSink();
+    CCountingSink* staying = newSink();
+    CCountingSink* joining = newSink();
+    ASSERT_EQ(group->AddMember(leaving), STATUS_SUCCESS);
+    ASSERT_EQ(group->AddMember(staying), STATUS_SUCCESS);
+    // The group's lock is not held around a member's call: a member that
+    // leaves and brings another in does not find it taken.
+    leaving->onService = [&] {
+        group->RemoveMember(leaving);
+        EXPECT_EQ(group->AddMember(joining), STATUS_SUCCESS);
+    };
+    group->RequestService();
+    EXPECT_EQ(leaving->calls, 1);
+    EXPECT_EQ(staying->calls, 1);
+    EXPECT_EQ(joining->calls, 1);  // added behind the pass's place: reached in the same pass
+    EXPECT_EQ(leaving->GetReferenceCount(), 1);  // released as the pass left it
+
+    group->RequestService();
+    EXPECT_EQ(leaving->calls, 1);
+    EXPECT_EQ(staying->calls, 2);
+    EXPECT_EQ(joining->calls, 2);
     group->Release();
-    sink->Release();
+    for (CCountingSink* sink : {leaving, staying, joining}) EXPECT_EQ(sink->Release(), 0u);
+    EXPECT_EQ(machine().pool().outstandingCount(), 0u);
 }
 
 // DPCs run only when the test says so, to see what a request leaves queued.
