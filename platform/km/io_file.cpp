@@ -52,6 +52,7 @@ void deleteFileProcedure(PVOID body) {
         __atomic_sub_fetch(&device->ReferenceCount, 1, __ATOMIC_SEQ_CST);
     }
     ObDereferenceObject(device);
+    if (file->RelatedFileObject != nullptr) ObDereferenceObject(file->RelatedFileObject);
     if (Machine* machine = Machine::tryCurrent()) machine->io().fileDeleted();
 }
 
@@ -93,7 +94,7 @@ bool isFileRequest(UCHAR major) {
 }  // namespace
 
 NTSTATUS IoManager::openFile(PDEVICE_OBJECT device, const std::u16string& fileName, ACCESS_MASK access,
-                             HANDLE* handle, ULONG fileFlags) {
+                             HANDLE* handle, ULONG fileFlags, PFILE_OBJECT relatedFile) {
     requireIrqlAtMost(PASSIVE_LEVEL, "IoManager::openFile");
     if (device == nullptr || handle == nullptr) return STATUS_INVALID_PARAMETER;
     *handle = nullptr;
@@ -123,6 +124,8 @@ NTSTATUS IoManager::openFile(PDEVICE_OBJECT device, const std::u16string& fileNa
     file->FileName = UNICODE_STRING{static_cast<USHORT>(nameBytes), static_cast<USHORT>(nameBytes + sizeof(WCHAR)),
                                     name};
     file->Flags = fileFlags;
+    file->RelatedFileObject = relatedFile;
+    if (relatedFile != nullptr) ObReferenceObject(relatedFile);  // held for the new file's life
     setObjectOrigin(file, "\"" + narrow(fileName) + "\" on " + narrow(devicePrivate(device)->name));
     file->ReadAccess = (access & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
     file->WriteAccess = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;

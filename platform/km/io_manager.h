@@ -76,8 +76,11 @@ public:
     // thread's process. The last handle closed sends IRP_MJ_CLEANUP, the last
     // reference dropped sends IRP_MJ_CLOSE. `fileFlags` are FO_* flags for the file
     // object (FO_SYNCHRONOUS_IO for a handle opened without overlapped I/O).
+    // `relatedFile` is the file a relative open names the new file from (a KS
+    // pin is created relative to its filter's file); the new file holds a
+    // reference on it for its life.
     NTSTATUS openFile(PDEVICE_OBJECT device, const std::u16string& fileName, ACCESS_MASK access, HANDLE* handle,
-                      ULONG fileFlags = 0);
+                      ULONG fileFlags = 0, PFILE_OBJECT relatedFile = nullptr);
     // A METHOD_BUFFERED (or any method) device control on an open file, waited for.
     NTSTATUS deviceControl(HANDLE file, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                            ULONG_PTR* information);

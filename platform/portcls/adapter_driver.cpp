@@ -204,6 +204,15 @@ NTSTATUS dispatchPower(DeviceContext* context, PIRP irp, PIO_STACK_LOCATION stac
 NTSTATUS dispatchCreate(DeviceContext* context, PIRP irp, PIO_STACK_LOCATION stack) {
     PFILE_OBJECT file = stack->FileObject;
     if (file == nullptr) return completeIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
+    // A create relative to a file of the framework (a pin on its filter) goes
+    // to the port that owns that file, with the whole name.
+    if (PFILE_OBJECT related = file->RelatedFileObject) {
+        auto* header = static_cast<platform::PortClassFileHeader*>(related->FsContext);
+        if (header == nullptr || header->signature != platform::kPortClassFileSignature)
+            return completeIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+        return header->owner->DispatchCreate(irp, stack, file->FileName.Buffer,
+                                             static_cast<USHORT>(file->FileName.Length / 2));
+    }
     const char16_t* path = file->FileName.Buffer;
     USHORT length = file->FileName.Length / 2;
     if (length == 0 || path == nullptr || path[0] != u'\\') return completeIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND);

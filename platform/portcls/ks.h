@@ -60,6 +60,10 @@ static_assert(sizeof(KSP_PIN) == 32);
 // value out; METHOD_NEITHER on FILE_DEVICE_KS, function 0, any access.
 constexpr ULONG IOCTL_KS_PROPERTY = 0x002F0003;
 
+// Stream packets on a pin: KSSTREAM_HEADERs in the output buffer; METHOD_NEITHER.
+constexpr ULONG IOCTL_KS_WRITE_STREAM = 0x002F8013;
+constexpr ULONG IOCTL_KS_READ_STREAM = 0x002F4017;
+
 // Property request verbs (KSIDENTIFIER.Flags of a property), tested as bits.
 constexpr ULONG KSPROPERTY_TYPE_GET = 0x00000001;
 constexpr ULONG KSPROPERTY_TYPE_SET = 0x00000002;
@@ -280,6 +284,48 @@ struct KSCOMPONENTID {
 };
 using PKSCOMPONENTID = KSCOMPONENTID*;
 static_assert(sizeof(KSCOMPONENTID) == 72);
+
+// ---- Pin creation and stream packets ------------------------------------------------
+
+struct KSPRIORITY {
+    ULONG PriorityClass;
+    ULONG PrioritySubClass;
+};
+constexpr ULONG KSPRIORITY_NORMAL = 0x40000000;
+
+// A pin is created as a file relative to its filter's file, named by
+// KSSTRING_Pin and a backslash, followed by the KSPIN_CONNECT and the
+// connection's KSDATAFORMAT as binary data.
+struct KSPIN_CONNECT {
+    KSPIN_INTERFACE Interface;
+    KSPIN_MEDIUM Medium;
+    ULONG PinId;
+    HANDLE PinToHandle;  // null: the pin connects to the client, not to another filter's pin
+    KSPRIORITY Priority;
+};
+using PKSPIN_CONNECT = KSPIN_CONNECT*;
+static_assert(sizeof(KSPIN_CONNECT) == 72 && offsetof(KSPIN_CONNECT, PinId) == 48);
+inline constexpr char16_t KSSTRING_Pin[] = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}";
+
+struct KSTIME {
+    LONGLONG Time;
+    ULONG Numerator;
+    ULONG Denominator;
+};
+
+struct KSSTREAM_HEADER {
+    ULONG Size;  // bytes of this header
+    ULONG TypeSpecificFlags;
+    KSTIME PresentationTime;
+    LONGLONG Duration;
+    ULONG FrameExtent;  // bytes of Data
+    ULONG DataUsed;     // bytes of Data that hold data: written by the client (render) or by the pin (capture)
+    PVOID Data;
+    ULONG OptionsFlags;
+    ULONG Reserved;
+};
+using PKSSTREAM_HEADER = KSSTREAM_HEADER*;
+static_assert(sizeof(KSSTREAM_HEADER) == 56 && offsetof(KSSTREAM_HEADER, Data) == 40);
 
 // ---- Property ids -------------------------------------------------------------------
 

@@ -221,6 +221,15 @@ enum KSPROPERTY_AUDIO : ULONG {
     KSPROPERTY_AUDIO_PREFERRED_STATUS = 40,
 };
 
+// KSPROPERTY_AUDIO_POSITION of a pin: bytes of the stream played (or
+// recorded) and bytes the client has handed over, since the pin last left STOP.
+struct KSAUDIO_POSITION {
+    ULONGLONG PlayOffset;
+    ULONGLONG WriteOffset;
+};
+using PKSAUDIO_POSITION = KSAUDIO_POSITION*;
+static_assert(sizeof(KSAUDIO_POSITION) == 16);
+
 // Speaker configurations (channel masks).
 constexpr DWORD KSAUDIO_SPEAKER_MONO = SPEAKER_FRONT_CENTER;
 constexpr DWORD KSAUDIO_SPEAKER_STEREO = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;

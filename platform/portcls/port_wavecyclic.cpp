@@ -24,8 +24,10 @@ using platform::IPortClassSubdevice;
 
 constexpr ULONG kFilterFileTag = UA_POOL_TAG("PcFf");
 
-struct FilterFile {
+// FsContext of a file the port opened: the filter's (pin null) or a pin's.
+struct PortFile {
     platform::PortClassFileHeader header;
+    platform::PortClassPin* pin;  // referenced by the file
 };
 
 NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
@@ -73,16 +75,27 @@ public:
 
     // The service routine's view of the cyclic buffer; touched by one service at a time.
     std::atomic<bool> servicing{false};
+    // Guards lastPosition and deviceBytes against position queries, which read
+    // the stream's position between services.
+    KSPIN_LOCK positionLock{};
     ULONG lastPosition = 0;
     ULONG offset = 0;  // render: next byte to write; capture: next byte to read
     ULONG ahead = 0;   // render: bytes written and not yet played
     std::atomic<ULONGLONG> deviceBytes{0}, clientBytes{0}, starvedBytes{0}, droppedBytes{0};
+    std::atomic<ULONGLONG> handedBytes{0};  // render: taken from the client by writes
+    ULONGLONG positionBase = 0;              // deviceBytes when the pin last left STOP
+    ULONGLONG handedBase = 0;
 
     void resetBuffer() {
         lastPosition = 0;
         offset = 0;
         ahead = 0;
+        positionBase = deviceBytes.load();
+        handedBase = handedBytes.load();
     }
+
+    // The stream's position as a byte count since the pin last left STOP.
+    KSAUDIO_POSITION position();
 };
 
 namespace {
@@ -182,35 +195,57 @@ public:
         if (miniport != nullptr) miniport->Release();
     }
 
-    NTSTATUS DispatchCreate(PIRP Irp, PIO_STACK_LOCATION Stack, const char16_t*, USHORT RestLength) override {
-        if (RestLength != 0) return completeIrp(Irp, STATUS_OBJECT_NAME_NOT_FOUND);
-        auto* file = static_cast<FilterFile*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FilterFile), kFilterFileTag));
-        if (file == nullptr) return completeIrp(Irp, STATUS_INSUFFICIENT_RESOURCES);
+    NTSTATUS DispatchCreate(PIRP Irp, PIO_STACK_LOCATION Stack, const char16_t* Rest, USHORT RestLength) override {
+        platform::PortClassPin* pin = nullptr;
+        if (Stack->FileObject->RelatedFileObject != nullptr) {
+            auto* filter = static_cast<PortFile*>(Stack->FileObject->RelatedFileObject->FsContext);
+            if (filter->header.owner != this || filter->pin != nullptr)
+                return completeIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);  // pins are created on a filter only
+            NTSTATUS status = CreatePinFromName(Rest, RestLength, &pin);
+            if (!NT_SUCCESS(status)) return completeIrp(Irp, status);
+        } else if (RestLength != 0) {
+            return completeIrp(Irp, STATUS_OBJECT_NAME_NOT_FOUND);
+        }
+        auto* file = static_cast<PortFile*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(PortFile), kFilterFileTag));
+        if (file == nullptr) {
+            if (pin != nullptr) ClosePin(pin);
+            return completeIrp(Irp, STATUS_INSUFFICIENT_RESOURCES);
+        }
         file->header = {platform::kPortClassFileSignature, this};
+        file->pin = pin;
         AddRef();  // the file's
         Stack->FileObject->FsContext = file;
         return completeIrp(Irp, STATUS_SUCCESS);
     }
 
     NTSTATUS DispatchFileRequest(PIRP Irp, PIO_STACK_LOCATION Stack) override {
+        auto* file = static_cast<PortFile*>(Stack->FileObject->FsContext);
         switch (Stack->MajorFunction) {
         case IRP_MJ_CLEANUP:
             return completeIrp(Irp, STATUS_SUCCESS);
         case IRP_MJ_CLOSE: {
-            auto* file = static_cast<FilterFile*>(Stack->FileObject->FsContext);
             Stack->FileObject->FsContext = nullptr;
+            if (file->pin != nullptr) ClosePin(file->pin);  // walks it down to STOP and releases its stream
             ExFreePoolWithTag(file, kFilterFileTag);
             completeIrp(Irp, STATUS_SUCCESS);
             Release();  // the file's; may be the port's last
             return STATUS_SUCCESS;
         }
         case IRP_MJ_DEVICE_CONTROL: {
-            if (Stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_KS_PROPERTY)
-                return completeIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+            ULONG code = Stack->Parameters.DeviceIoControl.IoControlCode;
+            if (file->pin != nullptr && (code == IOCTL_KS_WRITE_STREAM || code == IOCTL_KS_READ_STREAM)) {
+                ULONG moved = 0;
+                NTSTATUS status = StreamIo(file->pin, code == IOCTL_KS_WRITE_STREAM, Irp->UserBuffer,
+                                           Stack->Parameters.DeviceIoControl.OutputBufferLength, &moved);
+                return completeIrp(Irp, status, NT_SUCCESS(status) ? moved : 0);
+            }
+            if (code != IOCTL_KS_PROPERTY) return completeIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
             ULONG valueLength = Stack->Parameters.DeviceIoControl.OutputBufferLength;
-            NTSTATUS status = Property(Stack->Parameters.DeviceIoControl.Type3InputBuffer,
-                                       Stack->Parameters.DeviceIoControl.InputBufferLength, Irp->UserBuffer,
-                                       &valueLength);
+            const void* property = Stack->Parameters.DeviceIoControl.Type3InputBuffer;
+            ULONG propertyLength = Stack->Parameters.DeviceIoControl.InputBufferLength;
+            NTSTATUS status = file->pin != nullptr
+                                  ? PinFileProperty(file->pin, property, propertyLength, Irp->UserBuffer, &valueLength)
+                                  : Property(property, propertyLength, Irp->UserBuffer, &valueLength);
             // A size query answers the size it needs.
             bool sized = NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW;
             return completeIrp(Irp, status, sized ? valueLength : 0);
@@ -220,12 +255,26 @@ public:
         }
     }
 
+    bool Removed() {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        bool removed = released_;
+        KeReleaseSpinLock(&lock_, irql);
+        return removed;
+    }
+
     // ---- The filter's pins and properties (wave_filter.h) ----
     NTSTATUS CreatePin(ULONG pinId, const KSDATAFORMAT* format, platform::PortClassPin** out);
     void ClosePin(platform::PortClassPin* pin);
     NTSTATUS Property(const void* property, ULONG propertyLength, void* value, ULONG* valueLength);
 
 private:
+    NTSTATUS CreatePinFromName(const char16_t* name, USHORT length, platform::PortClassPin** pin);
+    NTSTATUS PinFileProperty(platform::PortClassPin* pin, const void* property, ULONG propertyLength, void* value,
+                             ULONG* valueLength);
+    NTSTATUS StreamIo(platform::PortClassPin* pin, bool write, PVOID headers, ULONG length, ULONG* moved);
+    NTSTATUS IntersectAtCreate(PMINIPORTWAVECYCLIC miniport, ULONG pinId, const PCPIN_DESCRIPTOR& descriptor,
+                               const KSDATAFORMAT& format);
     NTSTATUS RoutedProperty(PMINIPORTWAVECYCLIC miniport, const void* property, ULONG propertyLength, void* value,
                             ULONG* valueLength);
     NTSTATUS PinProperty(PMINIPORTWAVECYCLIC miniport, const KSP_PIN& request, ULONG propertyLength, void* value,
@@ -348,11 +397,13 @@ void platform::PortClassPin::RequestService() {
         return;
     }
     ULONG position = 0;
+    KeAcquireSpinLockAtDpcLevel(&positionLock);
     stream->GetPosition(&position);
     position %= size;
     ULONG moved = (position + size - lastPosition) % size;
     lastPosition = position;
     deviceBytes.fetch_add(moved);
+    KeReleaseSpinLockFromDpcLevel(&positionLock);
 
     KIRQL irql;
     if (!capture) {
@@ -435,12 +486,18 @@ NTSTATUS CPortWaveCyclic::CreatePin(ULONG pinId, const KSDATAFORMAT* format, pla
         if (descriptor == nullptr) status = STATUS_INVALID_PARAMETER;
     }
     if (NT_SUCCESS(status) && pinInstances_[pinId] >= descriptor->MaxFilterInstanceCount) status = STATUS_DEVICE_BUSY;
+    // Only a pin the client connects to can be instantiated; bridge pins stand
+    // for the unit's jacks.
+    if (NT_SUCCESS(status) && descriptor->KsPinDescriptor.Communication != KSPIN_COMMUNICATION_SINK &&
+        descriptor->KsPinDescriptor.Communication != KSPIN_COMMUNICATION_BOTH)
+        status = STATUS_INVALID_DEVICE_REQUEST;
     if (NT_SUCCESS(status)) {
         bool inRange = false;
         for (const platform::PinDataRange& range : platform::PinDataRanges(descriptor->KsPinDescriptor))
             inRange = inRange || formatInRange(*format, *range.range);
         if (!inRange) status = STATUS_NO_MATCH;
     }
+    if (NT_SUCCESS(status)) status = IntersectAtCreate(miniport, pinId, *descriptor, *format);
     platform::PortClassPin* pin = nullptr;
     if (NT_SUCCESS(status)) {
         pin = new (NonPagedPoolNx, kPinTag) platform::PortClassPin(nullptr);
@@ -502,6 +559,153 @@ void CPortWaveCyclic::ClosePin(platform::PortClassPin* pin) {
     KeReleaseMutex(&pinMutex_, FALSE);
     if (miniport != nullptr) miniport->Release();
     Release();
+}
+
+// The miniport has the last word on a connection's format: the format, read
+// as a range of exactly its channels, bits and rate, must intersect with one
+// of the pin's ranges through the miniport (which also refuses a rate the unit
+// does not run at). A miniport that leaves intersection to the port has
+// accepted the format by its ranges already.
+NTSTATUS CPortWaveCyclic::IntersectAtCreate(PMINIPORTWAVECYCLIC miniport, ULONG pinId,
+                                            const PCPIN_DESCRIPTOR& descriptor, const KSDATAFORMAT& format) {
+    KSDATARANGE_AUDIO client{};
+    std::memcpy(&client.DataRange, &format, sizeof(KSDATAFORMAT));
+    client.DataRange.FormatSize = sizeof(KSDATARANGE_AUDIO);
+    if (format.FormatSize >= sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) {
+        WAVEFORMATEX wave;
+        std::memcpy(&wave, reinterpret_cast<const UCHAR*>(&format) + sizeof(KSDATAFORMAT), sizeof(wave));
+        client.MaximumChannels = wave.nChannels;
+        client.MinimumBitsPerSample = client.MaximumBitsPerSample = wave.wBitsPerSample;
+        client.MinimumSampleFrequency = client.MaximumSampleFrequency = wave.nSamplesPerSec;
+    }
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE result{};
+    for (const platform::PinDataRange& range : platform::PinDataRanges(descriptor.KsPinDescriptor)) {
+        if (!formatInRange(format, *range.range)) continue;
+        ULONG resultLength = 0;
+        NTSTATUS status = miniport->DataRangeIntersection(pinId, &client.DataRange, const_cast<PKSDATARANGE>(range.range),
+                                                           sizeof(result), &result, &resultLength);
+        if (NT_SUCCESS(status) || status == STATUS_NOT_IMPLEMENTED) return STATUS_SUCCESS;
+    }
+    return STATUS_NO_MATCH;
+}
+
+// A pin create's name: KSSTRING_Pin, a backslash, then the KSPIN_CONNECT and
+// the KSDATAFORMAT as binary data. Outside input: every length is checked.
+NTSTATUS CPortWaveCyclic::CreatePinFromName(const char16_t* name, USHORT length, platform::PortClassPin** pin) {
+    constexpr USHORT prefix = static_cast<USHORT>(ARRAYSIZE(KSSTRING_Pin) - 1);
+    if (name == nullptr || length <= prefix || name[prefix] != u'\\') return STATUS_OBJECT_NAME_NOT_FOUND;
+    UNICODE_STRING given{static_cast<USHORT>(prefix * 2), static_cast<USHORT>(prefix * 2), const_cast<PWSTR>(name)};
+    UNICODE_STRING pinString{static_cast<USHORT>(prefix * 2), static_cast<USHORT>(prefix * 2),
+                             const_cast<PWSTR>(KSSTRING_Pin)};
+    if (!RtlEqualUnicodeString(&given, &pinString, TRUE)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    auto* data = reinterpret_cast<const UCHAR*>(name + prefix + 1);
+    size_t bytes = static_cast<size_t>(length - prefix - 1) * sizeof(char16_t);
+    KSPIN_CONNECT connect;
+    KSDATAFORMAT header;
+    if (bytes < sizeof(connect) + sizeof(header)) return STATUS_INVALID_PARAMETER;
+    std::memcpy(&connect, data, sizeof(connect));
+    std::memcpy(&header, data + sizeof(connect), sizeof(header));
+    if (header.FormatSize < sizeof(KSDATAFORMAT) || header.FormatSize > bytes - sizeof(connect))
+        return STATUS_INVALID_PARAMETER;
+    // The connection is to the client, over standard streaming.
+    if (connect.PinToHandle != nullptr) return STATUS_NOT_SUPPORTED;
+    if (!IsEqualGUIDAligned(connect.Interface.Set, KSINTERFACESETID_Standard) ||
+        connect.Interface.Id != KSINTERFACE_STANDARD_STREAMING ||
+        !IsEqualGUIDAligned(connect.Medium.Set, KSMEDIUMSETID_Standard) || connect.Medium.Id != KSMEDIUM_TYPE_ANYINSTANCE)
+        return STATUS_NO_MATCH;
+    auto* format = static_cast<PKSDATAFORMAT>(ExAllocatePoolWithTag(NonPagedPoolNx, header.FormatSize, kPinTag));
+    if (format == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memcpy(format, data + sizeof(connect), header.FormatSize);
+    NTSTATUS status = CreatePin(connect.PinId, format, pin);
+    ExFreePoolWithTag(format, kPinTag);
+    return status;
+}
+
+KSAUDIO_POSITION platform::PortClassPin::position() {
+    KSAUDIO_POSITION result{};
+    ULONG size = dma->BufferSize();
+    KIRQL irql;
+    KeAcquireSpinLock(&positionLock, &irql);
+    ULONGLONG bytes = deviceBytes.load();
+    KSSTATE now = state.load();
+    if (size != 0 && (now == KSSTATE_PAUSE || now == KSSTATE_RUN)) {
+        ULONG raw = 0;
+        stream->GetPosition(&raw);
+        bytes += (raw % size + size - lastPosition) % size;  // moved since the last service
+    }
+    KeReleaseSpinLock(&positionLock, irql);
+    result.PlayOffset = bytes - positionBase;
+    result.WriteOffset = capture ? result.PlayOffset : handedBytes.load() - handedBase;
+    return result;
+}
+
+// Properties of an open pin: its state and format (the connection set) and
+// its position (the audio set), as Kernel Streaming serves them on the pin.
+NTSTATUS CPortWaveCyclic::PinFileProperty(platform::PortClassPin* pin, const void* property, ULONG propertyLength,
+                                          void* value, ULONG* valueLength) {
+    platform::requireIrqlAtMost(PASSIVE_LEVEL, "a pin property request");
+    if (property == nullptr || valueLength == nullptr || propertyLength < sizeof(KSPROPERTY))
+        return STATUS_INVALID_PARAMETER;
+    KSPROPERTY request;
+    std::memcpy(&request, property, sizeof(request));
+    ULONG verb = request.Flags;
+    if (verb != KSPROPERTY_TYPE_GET && verb != KSPROPERTY_TYPE_SET) return STATUS_INVALID_DEVICE_REQUEST;
+    if (IsEqualGUIDAligned(request.Set, KSPROPSETID_Connection)) {
+        if (request.Id == KSPROPERTY_CONNECTION_STATE) {
+            if (verb == KSPROPERTY_TYPE_GET) {
+                KSSTATE now = platform::pinState(pin);
+                return replyValue(&now, sizeof(now), value, valueLength);
+            }
+            if (*valueLength < sizeof(KSSTATE) || value == nullptr) return STATUS_BUFFER_TOO_SMALL;
+            KSSTATE target;
+            std::memcpy(&target, value, sizeof(target));
+            // A removed device's pin may still be stopped, not started.
+            if (target > platform::pinState(pin) && Removed()) return STATUS_DEVICE_REMOVED;
+            *valueLength = sizeof(KSSTATE);
+            return platform::setPinState(pin, target);
+        }
+        if (request.Id == KSPROPERTY_CONNECTION_DATAFORMAT) {
+            if (verb != KSPROPERTY_TYPE_GET) return STATUS_INVALID_DEVICE_REQUEST;  // no format changes on a pin here
+            return replyValue(pin->format, pin->format->FormatSize, value, valueLength);
+        }
+        return STATUS_NOT_FOUND;
+    }
+    if (IsEqualGUIDAligned(request.Set, KSPROPSETID_Audio) && request.Id == KSPROPERTY_AUDIO_POSITION) {
+        if (verb != KSPROPERTY_TYPE_GET) return STATUS_INVALID_DEVICE_REQUEST;
+        KSAUDIO_POSITION position = pin->position();
+        return replyValue(&position, sizeof(position), value, valueLength);
+    }
+    return STATUS_NOT_FOUND;
+}
+
+// Stream packets: render headers hand their DataUsed bytes to the pin's
+// queue, capture headers take up to FrameExtent recorded bytes. The request
+// completes at once; each header's DataUsed comes back as the bytes moved, and
+// a render write stops at the first header the queue could not take whole.
+NTSTATUS CPortWaveCyclic::StreamIo(platform::PortClassPin* pin, bool write, PVOID headers, ULONG length,
+                                   ULONG* moved) {
+    *moved = 0;
+    if (write == pin->capture) return STATUS_INVALID_DEVICE_REQUEST;
+    if (headers == nullptr || length < sizeof(KSSTREAM_HEADER)) return STATUS_INVALID_PARAMETER;
+    if (Removed()) return STATUS_DEVICE_REMOVED;
+    auto* at = static_cast<UCHAR*>(headers);
+    for (ULONG done = 0; done < length;) {
+        if (length - done < sizeof(KSSTREAM_HEADER)) return STATUS_INVALID_PARAMETER;
+        KSSTREAM_HEADER header;
+        std::memcpy(&header, at + done, sizeof(header));
+        if (header.Size < sizeof(KSSTREAM_HEADER) || header.Size > length - done) return STATUS_INVALID_PARAMETER;
+        if (header.Data == nullptr && (write ? header.DataUsed : header.FrameExtent) != 0)
+            return STATUS_INVALID_PARAMETER;
+        if (write && header.DataUsed > header.FrameExtent) return STATUS_INVALID_PARAMETER;
+        ULONG want = write ? header.DataUsed : header.FrameExtent;
+        ULONG got = write ? platform::writePin(pin, header.Data, want) : platform::readPin(pin, header.Data, want);
+        header.DataUsed = got;
+        std::memcpy(at + done, &header, sizeof(header));
+        *moved += got;
+        done += header.Size;
+        if (write && got < want) break;
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CPortWaveCyclic::Intersect(PMINIPORTWAVECYCLIC miniport, ULONG pinId, const KSMULTIPLE_ITEM* clientRanges,
@@ -722,6 +926,7 @@ ULONG writePin(PortClassPin* pin, const void* data, ULONG length) {
     std::memcpy(pin->queue, static_cast<const UCHAR*>(data) + first, n - first);
     pin->queueCount += n;
     KeReleaseSpinLock(&pin->queueLock, irql);
+    pin->handedBytes.fetch_add(n);
     return n;
 }
 
@@ -744,5 +949,10 @@ PinProgress pinProgress(PortClassPin* pin) {
 }
 
 void closePin(PortClassPin* pin) { pin->port->ClosePin(pin); }
+
+PortClassPin* pinOfFile(PFILE_OBJECT pinFile) {
+    if (portOfFile(pinFile) == nullptr) return nullptr;
+    return static_cast<PortFile*>(pinFile->FsContext)->pin;
+}
 
 }  // namespace platform

@@ -19,7 +19,9 @@ struct IPortClassSubdevice : IUnknown {
     // pin closes), which breaks the port-miniport reference cycle. PASSIVE_LEVEL.
     virtual void ReleaseChildren() = 0;
     // IRP_MJ_CREATE of the filter, with the rest of the path after the
-    // subdevice's name (empty for the filter itself). Completes the IRP.
+    // subdevice's name (empty for the filter itself); or, when the file is
+    // created relative to one of the port's files, its whole name (a pin
+    // create). Completes the IRP.
     virtual NTSTATUS DispatchCreate(PIRP Irp, PIO_STACK_LOCATION Stack, const char16_t* Rest, USHORT RestLength) = 0;
     // Requests on a file this port opened (FsContext is the file's record).
     virtual NTSTATUS DispatchFileRequest(PIRP Irp, PIO_STACK_LOCATION Stack) = 0;

@@ -45,4 +45,19 @@ PinProgress pinProgress(PortClassPin* pin);
 // Walks the pin down to KSSTATE_STOP and releases its stream.
 void closePin(PortClassPin* pin);
 
+// The same pins as Kernel Streaming clients see them: a file created relative
+// to the filter's file (the I/O manager's openFile with the filter as the
+// related file) whose name is KSSTRING_Pin, a backslash and the KSPIN_CONNECT
+// with its KSDATAFORMAT as binary data. The format must lie in the pin's ranges
+// and intersect through the miniport's DataRangeIntersection. On the pin's file:
+// IOCTL_KS_PROPERTY with KSPROPSETID_Connection STATE (get, set: the pin walks
+// there step by step) and DATAFORMAT (get), and KSPROPSETID_Audio POSITION
+// (get: KSAUDIO_POSITION in bytes since the pin left STOP); IOCTL_KS_WRITE_STREAM
+// and IOCTL_KS_READ_STREAM with KSSTREAM_HEADERs, completed at once with the
+// bytes moved (writePin and readPin). Closing the file closes the pin.
+//
+// The pin behind a pin's file, for the machine's own bookkeeping (progress);
+// null for any other file.
+PortClassPin* pinOfFile(PFILE_OBJECT pinFile);
+
 }  // namespace platform

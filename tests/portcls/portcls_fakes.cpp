@@ -141,6 +141,7 @@ void CFakeStream::notify() { miniport->port->Notify(group); }
 NTSTATUS CFakeMiniport::DataRangeIntersection(ULONG, PKSDATARANGE clientRange, PKSDATARANGE, ULONG length,
                                               PVOID result, PULONG resultLength) {
     ++g_counts.intersections;
+    if (!NT_SUCCESS(intersectionStatus)) return intersectionStatus;
     auto* client = reinterpret_cast<PKSDATARANGE_AUDIO>(clientRange);
     if (client->MaximumSampleFrequency < 48000 || client->MinimumSampleFrequency > 48000) return STATUS_NO_MATCH;
     *resultLength = sizeof(KSDATAFORMAT_WAVEFORMATEX);

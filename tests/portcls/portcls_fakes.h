@@ -111,6 +111,7 @@ public:
 
     NTSTATUS initStatus = STATUS_SUCCESS;
     NTSTATUS newStreamStatus = STATUS_SUCCESS;
+    NTSTATUS intersectionStatus = STATUS_SUCCESS;  // a failure here refuses every intersection
     PPORTWAVECYCLIC port = nullptr;  // referenced from Init
     CFakeStream* streams[2] = {};    // by capture flag, raw; cleared by the stream's end
     int liveStreams = 0;
