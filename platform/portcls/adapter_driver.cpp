@@ -110,6 +110,30 @@ NTSTATUS forwardAndWait(DeviceContext* context, PIRP irp) {
     return irp->IoStatus.Status;
 }
 
+// Calls `action` on each registered port, outside the slots' lock.
+template <class Action>
+void forEachPort(DeviceContext* context, Action action) {
+    IPortClassSubdevice* ports[16];
+    ULONG count = 0;
+    lock(context);
+    for (ULONG i = 0; i < context->maxSubdevices && count < ARRAYSIZE(ports); ++i) {
+        if (context->slots[i].port == nullptr) continue;
+        ports[count] = context->slots[i].port;
+        ports[count++]->AddRef();
+    }
+    unlock(context);
+    for (ULONG i = 0; i < count; ++i) {
+        action(ports[i]);
+        ports[i]->Release();
+    }
+}
+
+ULONG openPins(DeviceContext* context) {
+    ULONG open = 0;
+    forEachPort(context, [&open](IPortClassSubdevice* port) { open += port->OpenPins(); });
+    return open;
+}
+
 void removeDevice(DeviceContext* context) {
     IPortClassSubdevice* ports[16];
     ULONG count = 0;
@@ -167,8 +191,15 @@ NTSTATUS dispatchPnp(DeviceContext* context, PIRP irp, PIO_STACK_LOCATION stack)
         return status;
     }
     case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        // Open pins hold the device: its removal waits until the clients close them.
+        if (openPins(context) != 0) return completeIrp(irp, STATUS_DEVICE_BUSY);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return forward(context, irp);
     case IRP_MN_SURPRISE_REMOVAL:
+        forEachPort(context, [](IPortClassSubdevice* port) { port->DeviceGone(); });
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return forward(context, irp);
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
         irp->IoStatus.Status = STATUS_SUCCESS;

@@ -334,6 +334,7 @@ void AudioEngineClient::serveRender(Stream& stream) {
     ULONG_PTR taken = 0;
     NTSTATUS status = Machine::current().io().deviceControl(stream.handle, IOCTL_KS_WRITE_STREAM, nullptr, 0, &header,
                                                             sizeof(header), &taken);
+    if (status == STATUS_DEVICE_REMOVED) report_.deviceRemoved = true;
     if (!NT_SUCCESS(status)) return;
     // The pin takes whole frames as long as the client writes them; a part the
     // queue could not take is written again next period.
@@ -357,6 +358,7 @@ void AudioEngineClient::serveCapture(Stream& stream) {
         ULONG_PTR got = 0;
         NTSTATUS status = Machine::current().io().deviceControl(stream.handle, IOCTL_KS_READ_STREAM, nullptr, 0,
                                                                 &header, sizeof(header), &got);
+        if (status == STATUS_DEVICE_REMOVED) report_.deviceRemoved = true;
         if (!NT_SUCCESS(status) || got == 0) break;
         if (options_.onCapture) options_.onCapture(stream.scratch.data(), static_cast<ULONG>(got));
         if (options_.scanCapture) scanCapture(stream, stream.scratch.data(), static_cast<ULONG>(got));

@@ -46,6 +46,7 @@ struct EngineDirectionReport {
 
 struct EngineReport {
     std::u16string devicePath;  // the interface the filter was opened through
+    bool deviceRemoved = false;  // a request answered STATUS_DEVICE_REMOVED: the client should close
     EngineDirectionReport render, capture;
 };
 

@@ -195,6 +195,21 @@ public:
         if (miniport != nullptr) miniport->Release();
     }
 
+    void DeviceGone() override {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        gone_ = true;
+        KeReleaseSpinLock(&lock_, irql);
+    }
+
+    ULONG OpenPins() override {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        ULONG open = openPins_;
+        KeReleaseSpinLock(&lock_, irql);
+        return open;
+    }
+
     NTSTATUS DispatchCreate(PIRP Irp, PIO_STACK_LOCATION Stack, const char16_t* Rest, USHORT RestLength) override {
         platform::PortClassPin* pin = nullptr;
         if (Stack->FileObject->RelatedFileObject != nullptr) {
@@ -258,7 +273,7 @@ public:
     bool Removed() {
         KIRQL irql;
         KeAcquireSpinLock(&lock_, &irql);
-        bool removed = released_;
+        bool removed = released_ || gone_;
         KeReleaseSpinLock(&lock_, irql);
         return removed;
     }
@@ -287,6 +302,7 @@ private:
     ULONG pinInstances_[kMaxPins] = {};
     bool initialised_ = false;
     bool released_ = false;  // the device went: the miniport goes with the last pin
+    bool gone_ = false;      // surprise removal: no new pins, no starts
     ULONG openPins_ = 0;
     PDEVICE_OBJECT deviceObject_ = nullptr;
     const PCFILTER_DESCRIPTOR* descriptor_ = nullptr;
@@ -474,7 +490,7 @@ NTSTATUS CPortWaveCyclic::CreatePin(ULONG pinId, const KSDATAFORMAT* format, pla
     PMINIPORTWAVECYCLIC miniport = nullptr;
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
-    if (miniport_ == nullptr || released_) {
+    if (miniport_ == nullptr || released_ || gone_) {
         status = STATUS_DEVICE_REMOVED;
     } else {
         miniport = miniport_;

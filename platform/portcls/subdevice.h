@@ -18,6 +18,11 @@ struct IPortClassSubdevice : IUnknown {
     // The device is going: the port lets its miniport go (now, or when its last
     // pin closes), which breaks the port-miniport reference cycle. PASSIVE_LEVEL.
     virtual void ReleaseChildren() = 0;
+    // The device is going (surprise removal): no pin is created or started any
+    // more, stream packets fail; open pins can still be stopped and closed.
+    virtual void DeviceGone() = 0;
+    // Pins open on the port's filter now.
+    virtual ULONG OpenPins() = 0;
     // IRP_MJ_CREATE of the filter, with the rest of the path after the
     // subdevice's name (empty for the filter itself); or, when the file is
     // created relative to one of the port's files, its whole name (a pin

@@ -297,3 +297,30 @@ TEST_F(PinFileTest, APinOutlivesTheFilterHandleItWasCreatedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PinFileTest, OpenPinsHoldTheDeviceAtRemoval) {
+    HANDLE pin = openPin(kRenderPin);
+    ASSERT_NE(nullptr, pin);
+    ASSERT_EQ(STATUS_SUCCESS, setState(pin, KSSTATE_RUN));
+    EXPECT_EQ(STATUS_DEVICE_BUSY, send(fdo, IRP_MJ_PNP, IRP_MN_QUERY_REMOVE_DEVICE));
+    EXPECT_EQ(STATUS_SUCCESS, send(fdo, IRP_MJ_PNP, IRP_MN_CANCEL_REMOVE_DEVICE));
+
+    // Gone from under its client: the pin can be stopped and closed, nothing more.
+    ASSERT_EQ(STATUS_SUCCESS, send(fdo, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL));
+    UCHAR data[16] = {};
+    ULONG_PTR moved = 0;
+    EXPECT_EQ(STATUS_DEVICE_REMOVED, stream(pin, true, data, sizeof(data), &moved));
+    HANDLE second = nullptr;
+    EXPECT_EQ(STATUS_DEVICE_REMOVED,
+              createPin(pinName(standardConnect(kCapturePin), pctest::pcmFormat(2, 16, 48000)), &second));
+    EXPECT_EQ(STATUS_SUCCESS, setState(pin, KSSTATE_PAUSE));
+    EXPECT_EQ(STATUS_DEVICE_REMOVED, setState(pin, KSSTATE_RUN));
+    EXPECT_EQ(STATUS_SUCCESS, setState(pin, KSSTATE_STOP));
+    ZwClose(pin);
+    EXPECT_EQ(1, g_counts.streamsDestroyed);
+    EXPECT_EQ(STATUS_SUCCESS, send(fdo, IRP_MJ_PNP, IRP_MN_QUERY_REMOVE_DEVICE));
+}
+
+}  // namespace
