@@ -3,6 +3,7 @@
 // state and position properties and fed by stream packets on the pin's file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -33,7 +34,9 @@ std::u16string pinName(const KSPIN_CONNECT& connect, const KSDATAFORMAT_WAVEFORM
     std::u16string name(KSSTRING_Pin);
     name += u'\\';
     std::string bytes(reinterpret_cast<const char*>(&connect), sizeof(connect));
-    bytes.append(reinterpret_cast<const char*>(&format), format.DataFormat.FormatSize);
+    // A format that claims more than its record has is followed by zeros.
+    bytes.append(reinterpret_cast<const char*>(&format), std::min<size_t>(format.DataFormat.FormatSize, sizeof(format)));
+    bytes.resize(sizeof(connect) + std::max<size_t>(format.DataFormat.FormatSize, sizeof(format)), '\0');
     bytes.resize(bytes.size() - cut);
     if (bytes.size() % 2 != 0) bytes.push_back('\0');
     size_t at = name.size();
