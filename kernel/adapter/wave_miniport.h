@@ -66,7 +66,8 @@ public:
     VOID CloseDirection(UCHAR capture, CUSBAudioWaveStream* stream);
 
     PUSBAUDIOADAPTER Adapter() const { return adapter; }
-    PPORTWAVECYCLIC Port() const { return port; }
+    // Null once UnregisterFilter let the port go; read at DISPATCH_LEVEL.
+    PPORTWAVECYCLIC Port() const { return __atomic_load_n(&port, __ATOMIC_ACQUIRE); }
     ULONG PowerState() const { return powerState; }
 
     // ---- Fields, in order ----
