@@ -10,6 +10,7 @@
 #include "platform/km/zw.h"
 #include "platform/km/pool.h"
 #include "tests/adapter/wave_test_support.h"
+#include "tests/support/machine_fixture.h"
 
 namespace {
 
@@ -105,6 +106,23 @@ TEST(WaveStreamFormat, WaveFormatOfADataFormat) {
     KSDATAFORMAT_WAVEFORMATEXTENSIBLE ext = Extensible(KSDATAFORMAT_SUBTYPE_PCM);
     ext.DataFormat.FormatSize = sizeof(KSDATAFORMAT_WAVEFORMATEX);
     EXPECT_EQ(GetWaveFormatEx(&ext.DataFormat), nullptr);
+}
+
+class WaveStreamObject : public ua::test::MachineTest {};
+
+// 100 ms of a wide format: 64-byte frames at 768000 Hz are 4915200 bytes, a
+// product of the three factors that does not fit 32 bits on the way.
+TEST_F(WaveStreamObject, HundredMillisecondsOfAWideFormat) {
+    auto* s = new (NonPagedPool, USBAUDIO_POOL_TAG) CUSBAudioWaveStream(nullptr);
+    ASSERT_NE(s, nullptr);
+    static_cast<PMINIPORTWAVECYCLICSTREAM>(s)->AddRef();
+    s->blockAlign = 64;
+    s->sampleRate = 768000;
+    EXPECT_EQ(s->MaximumBufferSize(), 4915200u);
+    s->blockAlign = 4;
+    s->sampleRate = 11025;
+    EXPECT_EQ(s->MaximumBufferSize(), 1102u * 4) << "whole frames";
+    static_cast<PMINIPORTWAVECYCLICSTREAM>(s)->Release();
 }
 
 // ---- Streams on the built-in unit ------------------------------------------------------------
