@@ -1,4 +1,4 @@
-// Brings the adapter up on a catalogue unit behind the router and plays the
+// Brings the adapter up on a catalogue unit through Plug and Play and the driver's entry, and plays the
 // input as a sequence of steps on the private "\asio" interface of up to two
 // handles: control codes (every assigned one, the unassigned function and
 // arbitrary codes) with any lengths and contents, reads and writes kept
@@ -29,13 +29,15 @@
 #include "kernel/usbaudio/tuning_values.h"
 #include "platform/km/clock.h"
 #include "platform/km/io_manager.h"
+#include "platform/km/pnp_manager.h"
 #include "platform/km/pool.h"
 #include "platform/machine.h"
 #include "platform/trace/trace.h"
 #include "platform/usb/host_controller.h"
 #include "platform/usb/unit_catalogue.h"
 #include "shared/asio_interface.h"
-#include "tools/common/asio_router.h"
+#include "kernel/adapter/driver_entry.h"
+#include "tools/common/package_install.h"
 #include "tools/common/test_stream_source.h"
 #include "tools/common/thread_pacing.h"
 
@@ -97,16 +99,19 @@ public:
         static platform::usb::UnitDescription (*const units[])() = {
             platform::usb::builtInUnit, platform::usb::uac2DuplexOneClock, platform::usb::uac1FullSpeedDuplex,
             platform::usb::uac2ImplicitFeedback, platform::usb::uac2CaptureOnly, platform::usb::uac2RenderOnly};
-        port_ = machine_.usb().plug(units[unitChoice % (sizeof(units) / sizeof(units[0]))]());
-        router_ = std::make_unique<ua::router::AsioRouter>(machine_.usb().pdo(port_), ioFlags);
-        if (!router_->ready()) std::abort();
-        PUNKNOWN unknown = nullptr;
-        if (CreateUSBAudioAdapter(&unknown, IID_IUSBAudioAdapter, nullptr, NonPagedPool) != STATUS_SUCCESS) {
-            std::abort();
-        }
-        adapter_ = static_cast<CUSBAudioAdapter*>(static_cast<IUSBAudioAdapter*>(unknown));
-        if (adapter_->Init(machine_.usb().pdo(port_), router_->fdo()) != STATUS_SUCCESS) std::abort();
-        if (router_->Serve(adapter_) != STATUS_SUCCESS) std::abort();
+        platform::usb::UnitDescription unit = units[unitChoice % (sizeof(units) / sizeof(units[0]))]();
+        // The package installed with this process's copy of the driver; the plug loads and starts it.
+        machine_.pnp().registerImage(ua::package::kLinkedKernelImage, DriverEntry);
+        ua::package::PackageOptions package;
+        package.kernelImagePath = ua::package::kLinkedKernelImage;
+        package.hardwareIds = {ua::package::UnitHardwareId(unit)};
+        if (ua::package::InstallPackage(machine_, package) != STATUS_SUCCESS) std::abort();
+        port_ = machine_.usb().plug(std::move(unit));
+        fdo_ = machine_.pnp().functionalDevice(machine_.usb().pdo(port_));
+        if (fdo_ == nullptr || DriverPartOf(fdo_)->adapter == nullptr) std::abort();
+        // Reads and writes of either transfer method reach the adapter.
+        fdo_->Flags = (fdo_->Flags & ~(DO_BUFFERED_IO | DO_DIRECT_IO)) | (ioFlags & (DO_BUFFERED_IO | DO_DIRECT_IO));
+        adapter_ = static_cast<CUSBAudioAdapter*>(DriverPartOf(fdo_)->adapter);
         source_.emplace(*adapter_);
     }
 
@@ -122,9 +127,10 @@ public:
             a->Shutdown();
             return STATUS_SUCCESS;
         });
-        router_.reset();
         source_.reset();
-        if (static_cast<IUSBAudioAdapter*>(adapter_)->Release() != 0) hang("adapter still referenced");
+        // The removal destroys the adapter and unloads the driver.
+        machine_.usb().unplug(port_);
+        if (machine_.usb().pdo(port_) != nullptr) hang("device not removed after the unplug");
     }
 
     void play(Input& in) {
@@ -216,7 +222,7 @@ private:
     void open(int h) {
         if (handles_[h] != nullptr) return;
         HANDLE handle = nullptr;
-        if (machine_.io().openFile(router_->fdo(), u"\\ASIO", FILE_READ_DATA | FILE_WRITE_DATA, &handle) !=
+        if (machine_.io().openFile(fdo_, u"\\ASIO", FILE_READ_DATA | FILE_WRITE_DATA, &handle) !=
             STATUS_SUCCESS) {
             return;
         }
@@ -319,7 +325,7 @@ private:
 
     platform::Machine& machine_;
     ULONG port_ = 0;
-    std::unique_ptr<ua::router::AsioRouter> router_;
+    PDEVICE_OBJECT fdo_ = nullptr;
     CUSBAudioAdapter* adapter_ = nullptr;
     std::optional<Source> source_;
     HANDLE handles_[2] = {};
@@ -337,7 +343,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!in.take(&setup)) return 0;
     {
         platform::Machine machine;  // its teardown runs the leak checks of this input
-        SelectDriverAllocationSettings();  // as the device start does
         ForgetDriverPerformanceParameters();
         {
             Session session(machine, setup & 0x7F, setup & 0x80 ? DO_BUFFERED_IO : DO_DIRECT_IO);

@@ -6,6 +6,7 @@
 #include "platform/km/io_manager.h"
 #include "platform/km/kernel_core.h"
 #include "platform/km/ob.h"
+#include "platform/km/pnp_manager.h"
 #include "platform/km/pool.h"
 #include "platform/km/registry.h"
 #include "platform/km/verifier.h"
@@ -33,6 +34,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
     io_ = std::make_unique<IoManager>(*this);
     trace_ = std::make_unique<TraceHub>(*this);
     usb_ = std::make_unique<usb::HostController>(*this);
+    pnp_ = std::make_unique<PnpManager>(*this);
     addModule({"ntoskrnl", "built-in"});
     if (!options_.registryFile.empty()) {
         NTSTATUS status = registry_->loadFromFile(options_.registryFile);
@@ -44,12 +46,14 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
     kernel_->start();
     clock_->start();
     usb_->start();
+    pnp_->start();
 }
 
 Machine::~Machine() {
     clock_->stop();
     kernel_->settle();
-    usb_->shutdown();  // unplugs every unit and unloads the bus driver
+    usb_->shutdown();  // unplugs every unit (the removals unload their drivers) and unloads the bus driver
+    pnp_->shutdown();
     io_->shutdown();
     kernel_->shutdown();
     systemProcess_->checkHandleLeaks();

@@ -18,6 +18,7 @@ class KernelCore;
 class PoolTracker;
 class Registry;
 class IoManager;
+class PnpManager;
 class TraceHub;
 class Process;
 namespace usb {
@@ -76,6 +77,8 @@ public:
     TraceHub& trace() { return *trace_; }
     // The USB host controller and its ports, started at boot.
     usb::HostController& usb() { return *usb_; }
+    // Plug and Play: services, device nodes, driver images.
+    PnpManager& pnp() { return *pnp_; }
     Process& systemProcess() { return *systemProcess_; }
 
     // Waits until no DPC is queued or running and no work item is queued or running.
@@ -100,6 +103,7 @@ private:
     std::unique_ptr<IoManager> io_;
     std::unique_ptr<TraceHub> trace_;
     std::unique_ptr<usb::HostController> usb_;
+    std::unique_ptr<PnpManager> pnp_;
 
     mutable std::mutex mutex_;
     std::vector<std::string> debugOutput_;

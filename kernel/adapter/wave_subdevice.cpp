@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "kernel/usbaudio/allocation_settings.h"
 #include "kernel/usbaudio/driver_trace.h"
 
 const WaveSubdeviceName WaveSubdeviceNameTable[] = {
@@ -53,15 +54,63 @@ NTSTATUS InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, PUSBAUDIOADAPTER adap
         UA_TRACE_ERROR(g_usbAudioTrace, "no wave subdevice name at %u Hz", rate);
         return STATUS_UNSUCCESSFUL;
     }
-    const WaveFilterInstaller install = g_installer.install.load();
-    if (install == nullptr) {
-        UA_TRACE_ERROR(g_usbAudioTrace, "no wave filter installer");
-        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status;
+    if (const WaveFilterInstaller install = g_installer.install.load()) {
+        status = install(g_installer.context.load(), deviceObject, name, adapter);
+    } else {
+        PUNKNOWN port = nullptr;
+        PUNKNOWN miniport = nullptr;
+        status = InstallSubdevice(deviceObject, nullptr, name, CLSID_PortWaveCyclic, WaveMiniportCreateFunction(),
+                                  adapter, &port, &miniport);
+        if (miniport != nullptr) miniport->Release();
+        if (port != nullptr) port->Release();
     }
-    const NTSTATUS status = install(g_installer.context.load(), deviceObject, name, adapter);
     if (!NT_SUCCESS(status)) {
         UA_TRACE_ERROR(g_usbAudioTrace, "wave subdevice at %u Hz not registered 0x%08X", rate,
                        static_cast<unsigned>(status));
     }
+    return status;
+}
+
+// The WaveCyclic miniport's create function comes with the miniport; until then
+// the framework is asked for one (PcNewMiniport), which it does not have.
+PFNCREATEINSTANCE WaveMiniportCreateFunction() { return nullptr; }
+
+NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PWSTR name, REFGUID portClassId,
+                          PFNCREATEINSTANCE createMiniport, PUNKNOWN unknownAdapter, PUNKNOWN* outPort,
+                          PUNKNOWN* outMiniport) {
+    if (outPort != nullptr) *outPort = nullptr;
+    if (outMiniport != nullptr) *outMiniport = nullptr;
+    PPORT port = nullptr;
+    NTSTATUS status = PcNewPort(&port, portClassId);
+    if (!NT_SUCCESS(status) || port == nullptr) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "PcNewPort 0x%08X", static_cast<unsigned>(status));
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+    PUNKNOWN miniport = nullptr;
+    if (createMiniport != nullptr) {
+        status = createMiniport(&miniport, portClassId, nullptr, g_driverAllocation.poolType);
+    } else {
+        PMINIPORT framework = nullptr;
+        status = PcNewMiniport(&framework, portClassId);
+        miniport = framework;
+    }
+    if (NT_SUCCESS(status) && miniport == nullptr) status = STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(status)) {
+        UA_TRACE_ERROR(g_usbAudioTrace, "miniport creation 0x%08X", static_cast<unsigned>(status));
+        port->Release();
+        return status;
+    }
+    status = port->Init(deviceObject, irp, miniport, unknownAdapter, nullptr);
+    if (NT_SUCCESS(status)) status = PcRegisterSubdevice(deviceObject, name, port);
+    if (NT_SUCCESS(status) && outPort != nullptr) {
+        status = port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(outPort));
+    }
+    if (NT_SUCCESS(status) && outMiniport != nullptr) {
+        status = miniport->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(outMiniport));
+    }
+    if (!NT_SUCCESS(status)) UA_TRACE_ERROR(g_usbAudioTrace, "subdevice installation 0x%08X", static_cast<unsigned>(status));
+    miniport->Release();
+    port->Release();
     return status;
 }

@@ -24,15 +24,27 @@ constexpr ULONG kWaveSubdeviceNameChars = 16;
 // characters): the table's row, else the rule's. FALSE for rate 0, which no unit runs.
 BOOLEAN GetWaveSubdeviceName(ULONG rate, PWSTR name);
 
-// The port-class installation of the wave filter under `name`: a wave miniport on
-// a WaveCyclic port, registered as the device's subdevice, which hands its
-// callback to the adapter (SetMiniport). The driver's start installs its own;
-// `context` is handed back to it.
+// Creates a port of `portClassId` and a miniport with `createMiniport` (the
+// framework's PcNewMiniport without one), initialises the port on the device
+// with the miniport and the adapter, and registers it under `name`. The out
+// unknowns, when asked for, receive a reference each on success. A create that
+// hands back no object gives STATUS_UNSUCCESSFUL. PASSIVE_LEVEL.
+NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PWSTR name, REFGUID portClassId,
+                          PFNCREATEINSTANCE createMiniport, PUNKNOWN unknownAdapter, PUNKNOWN* outPort,
+                          PUNKNOWN* outMiniport);
+
+// The wave miniport's create function, which the wave subdevice is installed with.
+PFNCREATEINSTANCE WaveMiniportCreateFunction();
+
+// An installation of the wave filter under `name` that stands in for the port
+// and miniport (the test stream source): it hands its callback to the adapter
+// (SetMiniport). While one is set, InstallWaveSubdevice calls it instead of
+// InstallSubdevice; `context` is handed back to it.
 using WaveFilterInstaller = NTSTATUS (*)(PVOID context, PDEVICE_OBJECT deviceObject, PWSTR name,
                                          PUSBAUDIOADAPTER adapter);
 VOID SetWaveFilterInstaller(WaveFilterInstaller installer, PVOID context);
 
 // Registers the wave subdevice under the name of the adapter's current rate.
-// STATUS_UNSUCCESSFUL without an adapter, a rate or an installer; else the
-// installation's status. PASSIVE_LEVEL.
+// STATUS_UNSUCCESSFUL without an adapter or a rate; else the installation's
+// status. PASSIVE_LEVEL.
 NTSTATUS InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, PUSBAUDIOADAPTER adapter);

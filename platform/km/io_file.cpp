@@ -3,6 +3,7 @@
 // requests issued on an open file.
 #include "platform/km/io.h"
 #include "platform/km/io_internal.h"
+#include "platform/km/pnp_manager.h"
 #include "platform/km/verifier.h"
 
 namespace platform {
@@ -53,7 +54,10 @@ void deleteFileProcedure(PVOID body) {
     }
     ObDereferenceObject(device);
     if (file->RelatedFileObject != nullptr) ObDereferenceObject(file->RelatedFileObject);
-    if (Machine* machine = Machine::tryCurrent()) machine->io().fileDeleted();
+    if (Machine* machine = Machine::tryCurrent()) {
+        machine->io().fileDeleted();
+        machine->pnp().fileClosed();
+    }
 }
 
 // Builds the IRP of `request` on `file`, sent to the top of the file's stack

@@ -25,10 +25,10 @@ protected:
         app_.reset();
         PrivateInterfaceTest::TearDown();
     }
-    // The library's path for the router's interface.
+    // The library's path for the unit's wave interface.
     std::u16string libraryPath() {
         WCHAR path[kDevicePathChars];
-        const std::u16string interfacePath = router_->interfacePath();
+        const std::u16string interfacePath = wave_->interfacePath();
         if (!MakeAsioPath(interfacePath.c_str(), path, kDevicePathChars)) return {};
         return path;
     }
@@ -74,7 +74,7 @@ protected:
 
 TEST_F(AsioRouteTest, TheWaveInterfaceNamesTheRateAndItsAsioPathReachesTheAdapter) {
     CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit());
-    const std::u16string interfacePath = router_->interfacePath();
+    const std::u16string interfacePath = wave_->interfacePath();
     ASSERT_FALSE(interfacePath.empty());
     EXPECT_EQ(interfacePath.substr(interfacePath.rfind(u'\\')), u"\\wave_44100");
     const std::u16string path = libraryPath();
@@ -103,8 +103,8 @@ TEST_F(AsioRouteTest, TheWaveInterfaceNamesTheRateAndItsAsioPathReachesTheAdapte
     close(second);
     // Registered again under another rate's name, the wave interface moves and
     // its "\asio" path still reaches the adapter.
-    ASSERT_EQ(router_->RegisterWave(352800), STATUS_SUCCESS);
-    const std::u16string moved = router_->interfacePath();
+    ASSERT_EQ(wave_->RegisterWave(352800), STATUS_SUCCESS);
+    const std::u16string moved = wave_->interfacePath();
     EXPECT_EQ(moved.substr(moved.rfind(u'\\')), u"\\wave_352800");
     HANDLE third = open(libraryPath());
     ASSERT_NE(third, INVALID_HANDLE_VALUE);
@@ -208,7 +208,7 @@ TEST_F(AsioRouteTest, AfterARateChangeTheLibraryFindsTheUnitUnderTheNewName) {
         ASSERT_TRUE(listed);
         ASSERT_EQ(list.GetCount(), 1);
         const CDeviceRecord& record = *list.At(0);
-        const std::u16string interfacePath = router_->interfacePath();
+        const std::u16string interfacePath = wave_->interfacePath();
         EXPECT_EQ(interfacePath.substr(interfacePath.rfind(u'\\') + 1), name);
         path = record.GetAsioPath();
         EXPECT_EQ(path, libraryPath());

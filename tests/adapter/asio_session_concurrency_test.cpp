@@ -191,8 +191,7 @@ TEST_F(AsioSessionConcurrencyTest, RemovalDuringAStartWaitsForItAndLeavesNoSessi
         EXPECT_EQ(a->captureUsers + a->renderUsers, 0u);
         closeHandle(h);
         handles_.clear();
-        router_.reset();
-        releaseAll();
+        tearDownRouted();
     }
 }
 

@@ -188,12 +188,12 @@ TEST_F(AsioSessionTest, AReadClaimingMoreThanItsBufferIsFilledOnlyAsFarAsTheBuff
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK status{};
     LARGE_INTEGER offset{};
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, router_->fdo(), buffer.data(), length, &offset, &done, &status);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, fdo(), buffer.data(), length, &offset, &done, &status);
     ASSERT_NE(irp, nullptr);
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->FileObject = h.file;
     stack->Parameters.Read.Length = length * 16;  // beyond what its MDL describes
-    EXPECT_EQ(IoCallDriver(router_->fdo(), irp), STATUS_PENDING);
+    EXPECT_EQ(IoCallDriver(fdo(), irp), STATUS_PENDING);
     for (int ms = 0; ms < 2000 && KeReadStateEvent(&done) == 0; ++ms) step();
     ASSERT_NE(KeReadStateEvent(&done), 0);
     EXPECT_EQ(status.Status, STATUS_SUCCESS);
@@ -609,7 +609,7 @@ TEST_F(AsioSessionTest, RemovalCompletesQueuedReadsAndRefusesEverythingAfter) {
     EXPECT_EQ(late.sent, STATUS_DELETE_PENDING);
     EXPECT_EQ(h.state(), AsioHandleState::Running);
     HANDLE refused = nullptr;
-    EXPECT_EQ(machine().io().openFile(router_->fdo(), u"\\asio", FILE_READ_DATA, &refused), STATUS_DELETE_PENDING);
+    EXPECT_EQ(machine().io().openFile(fdo(), u"\\asio", FILE_READ_DATA, &refused), STATUS_DELETE_PENDING);
     // Cleanup and close still end the handle and free its context.
     closeHandle(h);
 }

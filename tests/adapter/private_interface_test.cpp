@@ -164,11 +164,11 @@ TEST_F(PrivateInterfaceTest, EveryControlCodeInEveryHandleState) {
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         IO_STATUS_BLOCK status{};
-        PIRP irp = IoBuildDeviceIoControlRequest(c.code, router_->fdo(), const_cast<AsioCreateBuffersRequest*>(&buffers),
+        PIRP irp = IoBuildDeviceIoControlRequest(c.code, fdo(), const_cast<AsioCreateBuffersRequest*>(&buffers),
                                                  sizeof(buffers), nullptr, 0, FALSE, &event, &status);
         ASSERT_NE(irp, nullptr);
         IoSetNextIrpStackLocation(irp);
-        EXPECT_EQ(a->AsioDeviceControl(&closed, router_->fdo(), irp), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(a->AsioDeviceControl(&closed, fdo(), irp), STATUS_UNSUCCESSFUL);
         irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         EXPECT_EQ(closed.state, AsioHandleState::Closed);
@@ -203,11 +203,11 @@ TEST_F(PrivateInterfaceTest, AnyNameButAsioIsNotTheInterfaces) {
     bringUpRouted(platform::usb::builtInUnit());
     HANDLE handle = nullptr;
     for (const char16_t* name : {u"\\asio2", u"\\asi", u"", u"\\wave_44100", u"asio"}) {
-        EXPECT_FALSE(NT_SUCCESS(machine().io().openFile(router_->fdo(), name, FILE_READ_DATA, &handle)))
+        EXPECT_FALSE(NT_SUCCESS(machine().io().openFile(fdo(), name, FILE_READ_DATA, &handle)))
             << std::string(name, name + std::char_traits<char16_t>::length(name));
     }
     for (const char16_t* name : {u"\\asio", u"\\ASIO", u"\\AsIo"}) {
-        ASSERT_EQ(machine().io().openFile(router_->fdo(), name, FILE_READ_DATA, &handle), STATUS_SUCCESS);
+        ASSERT_EQ(machine().io().openFile(fdo(), name, FILE_READ_DATA, &handle), STATUS_SUCCESS);
         ZwClose(handle);
     }
 }
@@ -303,8 +303,7 @@ TEST_F(PrivateInterfaceTest, RefusedCreateBuffersLeavesNothingBehind) {
             a->Shutdown();
             return STATUS_SUCCESS;
         });
-        router_.reset();
-        releaseAll();
+        tearDownRouted();
     }
 }
 

@@ -1,6 +1,7 @@
-// What the private-interface tests share: an adapter on a plugged catalogue unit
-// reached through the router, so that every control code, read and write is a
-// real IRP of the I/O manager (buffered copy-back, warning statuses, cancel),
+// What the private-interface tests share: the kernel driver installed and a
+// catalogue unit plugged, so that Plug and Play loads the driver and starts the
+// device, and every control code, read and write is a real IRP of the I/O
+// manager through the driver's routing (buffered copy-back, warning statuses, cancel),
 // handles opened on "\asio" and closed (cleanup and close), and requests kept
 // outstanding the way the ASIO driver keeps them. Control codes that start or
 // stop streams run while the clock is moved.
@@ -12,11 +13,14 @@
 #include <vector>
 
 #include "kernel/adapter/device_registry.h"
+#include "kernel/adapter/driver_entry.h"
 #include "kernel/adapter/device_values.h"
 #include "platform/km/io_manager.h"
+#include "platform/km/pnp_manager.h"
 #include "platform/usb/unit_catalogue.h"
 #include "tests/adapter/streaming_test_support.h"
-#include "tools/common/asio_router.h"
+#include "tools/common/package_install.h"
+#include "tools/common/wave_interface.h"
 
 namespace ua::test {
 
@@ -57,6 +61,46 @@ protected:
         EXPECT_TRUE(IsListEmpty(&a->asioTransport.requestList));
     }
     void TearDown() override {
+        tearDownRouted();
+        StreamingTest::TearDown();
+    }
+
+    // Installs the package with this process's copy of the kernel driver, bound
+    // to `unit`, and plugs the unit: Plug and Play loads the driver and starts
+    // the device. `startRate` (when given) is the rate the device key holds at
+    // the start. `ioFlags` stands in for the transfer method of the device's
+    // reads and writes (the framework's device asks for direct I/O).
+    CUSBAudioAdapter* bringUpRouted(platform::usb::UnitDescription unit, ULONG ioFlags = DO_DIRECT_IO,
+                                    std::optional<ULONG> startRate = std::nullopt) {
+        machine().pnp().registerImage(ua::package::kLinkedKernelImage, DriverEntry);
+        ua::package::PackageOptions package;
+        package.kernelImagePath = ua::package::kLinkedKernelImage;
+        package.hardwareIds = {ua::package::UnitHardwareId(unit)};
+        EXPECT_EQ(ua::package::InstallPackage(machine(), package), STATUS_SUCCESS);
+        machine().pnp().setStartOnArrival(false);
+        port_ = plug(std::move(unit));
+        if (startRate) {
+            EXPECT_EQ(WriteDeviceRegistryDword(pdo(port_), kSampleRateValueName, *startRate), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(machine().pnp().startDevice(pdo(port_)), STATUS_SUCCESS);
+        fdo_ = machine().pnp().functionalDevice(pdo(port_));
+        EXPECT_NE(fdo_, nullptr);
+        if (fdo_ == nullptr) return nullptr;
+        fdo_->Flags = (fdo_->Flags & ~(DO_BUFFERED_IO | DO_DIRECT_IO)) | (ioFlags & (DO_BUFFERED_IO | DO_DIRECT_IO));
+        auto* a = static_cast<CUSBAudioAdapter*>(DriverPartOf(fdo_)->adapter);
+        EXPECT_NE(a, nullptr);
+        if (a == nullptr) return nullptr;
+        source_ = std::make_unique<ua::stream::TestStreamSource>(*a);
+        wave_ = std::make_unique<ua::stream::WaveInterface>(pdo(port_));
+        EXPECT_EQ(wave_->RegisterWave(a->currentRate), STATUS_SUCCESS);
+        wave_->Follow(source_.get());
+        paced_ = a;
+        return a;
+    }
+    // Closes the handles, ends what the adapter runs, and unplugs the unit:
+    // Plug and Play removes the device, which destroys the adapter, and unloads
+    // the driver.
+    void tearDownRouted() {
         for (AsioHandle& h : handles_) {
             if (h.handle != nullptr) closeHandle(h);
         }
@@ -68,32 +112,20 @@ protected:
                 return STATUS_SUCCESS;
             });
         }
-        router_.reset();
-        StreamingTest::TearDown();
-    }
-
-    // Plug, router, create, Init on the router's device, serve; `startRate`
-    // (when given) is the rate the device key holds at the start.
-    CUSBAudioAdapter* bringUpRouted(platform::usb::UnitDescription unit, ULONG ioFlags = DO_DIRECT_IO,
-                                    std::optional<ULONG> startRate = std::nullopt) {
-        port_ = plug(std::move(unit));
-        if (startRate) {
-            EXPECT_EQ(WriteDeviceRegistryDword(pdo(port_), kSampleRateValueName, *startRate), STATUS_SUCCESS);
+        wave_.reset();
+        source_.reset();
+        paced_ = nullptr;
+        if (fdo_ != nullptr) {
+            hc().unplug(port_);
+            EXPECT_EQ(hc().pdo(port_), nullptr) << "the device was not removed";
+            fdo_ = nullptr;
         }
-        router_ = std::make_unique<ua::router::AsioRouter>(pdo(port_), ioFlags);
-        EXPECT_TRUE(router_->ready());
-        CUSBAudioAdapter* a = create();
-        EXPECT_EQ(a->Init(pdo(port_), router_->fdo()), STATUS_SUCCESS);
-        EXPECT_EQ(router_->Serve(a), STATUS_SUCCESS);
-        source_ = std::make_unique<ua::stream::TestStreamSource>(*a);
-        router_->Follow(source_.get());
-        paced_ = a;
-        return a;
     }
+    PDEVICE_OBJECT fdo() const { return fdo_; }
 
     AsioHandle& openHandle() {
         AsioHandle h;
-        EXPECT_EQ(machine().io().openFile(router_->fdo(), u"\\ASIO", FILE_READ_DATA | FILE_WRITE_DATA, &h.handle),
+        EXPECT_EQ(machine().io().openFile(fdo_, u"\\ASIO", FILE_READ_DATA | FILE_WRITE_DATA, &h.handle),
                   STATUS_SUCCESS);
         PVOID object = nullptr;
         EXPECT_EQ(ObReferenceObjectByHandle(h.handle, 0, *IoFileObjectType, KernelMode, &object, nullptr),
@@ -163,7 +195,8 @@ protected:
         ASSERT_TRUE(r.completed()) << "request still pending after " << limitMs << " ms";
     }
 
-    std::unique_ptr<ua::router::AsioRouter> router_;
+    PDEVICE_OBJECT fdo_ = nullptr;
+    std::unique_ptr<ua::stream::WaveInterface> wave_;
     std::deque<AsioHandle> handles_;  // references to its elements stay valid
 };
 

@@ -61,13 +61,30 @@
 #include "platform/win32/process.h"
 #include "platform/win32/synchapi.h"
 #include "platform/win32/winerror.h"
+#include "kernel/adapter/driver_entry.h"
+#include "platform/km/pnp_manager.h"
 #include "shared/asio_interface.h"
-#include "tools/common/asio_router.h"
+#include "tools/common/package_install.h"
 #include "tools/common/model_report.h"
 #include "tools/common/test_stream_source.h"
+#include "tools/common/wave_interface.h"
 #include "user/devlib/device_list.h"
 
 namespace {
+
+// The package installed, with the tool's own copy of the kernel driver as the
+// service's image, and the unit plugged: Plug and Play loads the driver and
+// starts the device. The adapter the start made, or null.
+CUSBAudioAdapter* plugWithDriver(platform::Machine& machine, platform::usb::UnitDescription description, ULONG* port) {
+    machine.pnp().registerImage(ua::package::kLinkedKernelImage, DriverEntry);
+    ua::package::PackageOptions package;
+    package.kernelImagePath = ua::package::kLinkedKernelImage;
+    package.hardwareIds = {ua::package::UnitHardwareId(description)};
+    if (!NT_SUCCESS(ua::package::InstallPackage(machine, package))) return nullptr;
+    *port = machine.usb().plug(std::move(description));
+    PDEVICE_OBJECT fdo = machine.pnp().functionalDevice(machine.usb().pdo(*port));
+    return fdo != nullptr ? static_cast<CUSBAudioAdapter*>(DriverPartOf(fdo)->adapter) : nullptr;
+}
 
 struct Options {
     bool json = false;
@@ -352,11 +369,15 @@ int streamBuiltInUnit(const Options& options, FILE* out) {
     platform::Machine machine(machineOptions);
     ManualDrive time(machine);
     platform::usb::HostController& hc = machine.usb();
-    SelectDriverAllocationSettings();  // as the device start does
     platform::usb::UnitDescription description = platform::usb::builtInUnit();
     applyOptions(options, &description);
     description.behaviour.streams.recorderBytes = 0;  // what it plays is checked as it plays
-    const ULONG port = hc.plug(std::move(description));
+    ULONG port = 0;
+    CUSBAudioAdapter* adapter = plugWithDriver(machine, std::move(description), &port);
+    if (port == 0) {
+        std::fprintf(stderr, "error: installing the package failed\n");
+        return 1;
+    }
     platform::usb::VirtualUnit& unit = hc.unit(port);
     unit.setRecordTransfers(false);  // seconds of iso traffic would fill the wire log
     // Every byte the render endpoint plays, checked as it plays (the first OUT
@@ -378,26 +399,22 @@ int streamBuiltInUnit(const Options& options, FILE* out) {
                      static_cast<unsigned>(status));
         return 1;
     };
-    PUNKNOWN unknown = nullptr;
-    NTSTATUS status = CreateUSBAudioAdapter(&unknown, IID_IUSBAudioAdapter, nullptr, NonPagedPool);
-    if (!NT_SUCCESS(status)) return fail("CreateUSBAudioAdapter", status);
-    auto* adapter = static_cast<CUSBAudioAdapter*>(static_cast<IUSBAudioAdapter*>(unknown));
+    NTSTATUS status = adapter != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     int exitCode = 0;
     StreamReport report;
     report.seconds = seconds;
     report.speed = unit.description().speed;
     report.driftPpm = unit.driftPpm();
-    // The unit's private interface, routed as the driver's entry will route it.
-    std::optional<ua::router::AsioRouter> router;
-    router.emplace(hc.pdo(port));
-    status = adapter->Init(hc.pdo(port), router->ready() ? router->fdo() : hc.pdo(port));
+    // The unit's wave interface, through which user mode finds its private interface.
+    std::optional<ua::stream::WaveInterface> wave;
+    wave.emplace(hc.pdo(port));
     if (NT_SUCCESS(status)) {
-        status = router->Serve(adapter);
-        if (!NT_SUCCESS(status)) exitCode = fail("serving the private interface", status);
-        report.asioPath = narrow(router->asioPath());
+        status = wave->RegisterWave(adapter->currentRate);
+        if (!NT_SUCCESS(status)) exitCode = fail("registering the wave interface", status);
+        report.asioPath = narrow(wave->asioPath());
     }
     if (!NT_SUCCESS(status)) {
-        if (exitCode == 0) exitCode = fail("Init", status);
+        if (exitCode == 0) exitCode = fail("starting the device", status);
     } else {
         ua::stream::TestStreamSource source(*adapter);
         report.rate = adapter->currentRate;
@@ -513,10 +530,9 @@ int streamBuiltInUnit(const Options& options, FILE* out) {
         source.close(false);
         source.close(true);
     }
-    router.reset();
-    static_cast<IUSBAudioAdapter*>(adapter)->Release();
+    wave.reset();
     unit.iso().setPlayedSink({});
-    hc.unplug(port);
+    hc.unplug(port);  // the removal destroys the adapter and unloads the driver
     if (exitCode == 0) {
         printStreamReport(out, report);
         if (streamFaults(report) != 0) exitCode = 3;
@@ -665,14 +681,18 @@ int streamAsio(const Options& options, FILE* out) {
     platform::Machine machine(machineOptions);
     ManualDrive time(machine);
     platform::usb::HostController& hc = machine.usb();
-    SelectDriverAllocationSettings();
     platform::usb::UnitDescription description = platform::usb::withLoopback(platform::usb::builtInUnit());
     applyOptions(options, &description);
     description.behaviour.streams.recorderBytes = 0;
     AsioReport report;
     report.seconds = options.asioSeconds;
     report.loopbackFrames = description.behaviour.streams.loopbackFrames.value_or(0);
-    const ULONG port = hc.plug(std::move(description));
+    ULONG port = 0;
+    CUSBAudioAdapter* adapter = plugWithDriver(machine, std::move(description), &port);
+    if (port == 0) {
+        std::fprintf(stderr, "error: installing the package failed\n");
+        return 1;
+    }
     platform::usb::VirtualUnit& unit = hc.unit(port);
     unit.setRecordTransfers(false);
 
@@ -680,16 +700,11 @@ int streamAsio(const Options& options, FILE* out) {
         std::fprintf(stderr, "error: the private interface: %s failed with 0x%08lX\n", step, code);
         return 1;
     };
-    PUNKNOWN unknown = nullptr;
-    NTSTATUS status = CreateUSBAudioAdapter(&unknown, IID_IUSBAudioAdapter, nullptr, NonPagedPool);
-    if (!NT_SUCCESS(status)) return fail("CreateUSBAudioAdapter", static_cast<unsigned>(status));
-    auto* adapter = static_cast<CUSBAudioAdapter*>(static_cast<IUSBAudioAdapter*>(unknown));
-    std::optional<ua::router::AsioRouter> router;
-    router.emplace(hc.pdo(port));
+    std::optional<ua::stream::WaveInterface> wave;
+    wave.emplace(hc.pdo(port));
     int exitCode = 0;
-    status = router->ready() ? adapter->Init(hc.pdo(port), router->fdo()) : STATUS_UNSUCCESSFUL;
-    if (NT_SUCCESS(status)) status = router->Serve(adapter);
-    if (!NT_SUCCESS(status)) exitCode = fail("bringing up the routed adapter", static_cast<unsigned>(status));
+    NTSTATUS status = adapter != nullptr ? wave->RegisterWave(adapter->currentRate) : STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(status)) exitCode = fail("starting the device", static_cast<unsigned>(status));
 
     // What the unit plays and captures, followed as it goes.
     std::atomic<bool> steady{false};
@@ -906,10 +921,9 @@ int streamAsio(const Options& options, FILE* out) {
         std::lock_guard guard(playedTap.mutex);
         report.played = playedTap.check;
     }
-    router.reset();
-    static_cast<IUSBAudioAdapter*>(adapter)->Release();
+    wave.reset();
     unit.iso().setPlayedSink({});
-    hc.unplug(port);
+    hc.unplug(port);  // the removal destroys the adapter and unloads the driver
     if (exitCode == 0) {
         printAsioReport(out, report);
         if (asioFaults(report) != 0) exitCode = 3;
