@@ -150,7 +150,11 @@ std::vector<ULONG> AudioEngineClient::candidateRates() const {
 // the pin offers, at exactly that rate.
 NTSTATUS AudioEngineClient::intersect(const PinInfo& pin, ULONG rate, KSDATAFORMAT_WAVEFORMATEXTENSIBLE* format) {
     NTSTATUS result = STATUS_NO_MATCH;
-    for (const KSDATARANGE_AUDIO& range : pin.ranges) {
+    std::vector<KSDATARANGE_AUDIO> widestFirst(pin.ranges);
+    std::stable_sort(widestFirst.begin(), widestFirst.end(), [](const KSDATARANGE_AUDIO& a, const KSDATARANGE_AUDIO& b) {
+        return a.MaximumBitsPerSample > b.MaximumBitsPerSample;
+    });
+    for (const KSDATARANGE_AUDIO& range : widestFirst) {
         if (rate < range.MinimumSampleFrequency || rate > range.MaximumSampleFrequency) continue;
         struct {
             KSP_PIN pin;
@@ -250,6 +254,7 @@ NTSTATUS AudioEngineClient::start() {
             status = STATUS_INVALID_DEVICE_REQUEST;
             break;
         }
+        if (options_.onFormat) options_.onFormat(stream.capture, stream.format);
         status = createPin(*pin, format, &stream);
         if (!NT_SUCCESS(status)) break;
         w.report->open = true;

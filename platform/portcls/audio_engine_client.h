@@ -5,7 +5,8 @@
 // the pins' intersection rate by rate, creates a render and a capture pin at
 // that rate, runs them and then, period by period, reads each pin's position
 // and writes (render) or reads (capture) the stream packets the position calls
-// for. It checks that the position never runs backwards and counts what it
+// for. Of the pin's ranges the widest samples are asked first, so that a
+// capture client keeps every bit the unit sends. It checks that the position never runs backwards and counts what it
 // moved; the default content is the counter pattern (client frame k = 1, 2, ...,
 // channel c carries counterValue(k, c, bits)), and capture is scanned against
 // the unit's counter, so that lost and repeated frames show.
@@ -68,6 +69,9 @@ public:
         // client's container bits. With scanCapture false nothing is scanned.
         ULONG captureValidBits = 0;
         bool scanCapture = true;
+        // Told each direction's format once the intersection has settled it,
+        // before the pin is created.
+        std::function<void(bool capture, const EngineFormat& format)> onFormat;
     };
 
     AudioEngineClient() = default;

@@ -1,13 +1,15 @@
 // The machine tool on descriptor files: --json reports the model as the
 // fixtures' facts describe it, and a file the driver refuses gives one error
-// line with its NTSTATUS and exit code 1. --stream runs the adapter's transfer
-// processing on the built-in unit and checks every frame in both directions.
+// line with its NTSTATUS and exit code 1. --stream plays and records the
+// built-in unit through the Windows path and checks every frame in both
+// directions; --wav and --wav-capture write what played and what was recorded.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "platform/usb/unit_catalogue.h"
+#include "tools/common/wav_file.h"
 #include "tests/usbaudio/facts_comparison.h"
 
 namespace ua::test {
@@ -178,29 +181,83 @@ TEST(MachineTool, TraceRequestPrintsEachRecordOnce) {
     EXPECT_EQ(initializations, 1u) << traced.err.substr(0, 2000);
 }
 
-TEST(MachineTool, StreamMovesEveryFrameOnceInBothDirections) {
+// --stream plays and records through the Windows path: Plug and Play loads the
+// driver, the audio-engine client finds its wave filter and streams both pins.
+TEST(MachineTool, StreamMovesEveryFrameOnceInBothDirectionsThroughTheWindowsPath) {
     const ToolRun run = runTool("--stream 2");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("unit: built-in"), std::string::npos);  // the descriptor report stays
     EXPECT_NE(run.out.find("\nstream: no frame lost or repeated\n"), std::string::npos) << run.out;
+    const std::string filter = reportLine(run.out, "stream: filter");
+    EXPECT_NE(filter.find("\\wave_44100"), std::string::npos) << run.out;
+    EXPECT_NE(reportLine(run.out, "stream: render pin").find("at 44100 Hz"), std::string::npos) << run.out;
+    EXPECT_NE(reportLine(run.out, "stream: capture pin").find("at 44100 Hz"), std::string::npos) << run.out;
 
     const std::string render = reportLine(run.out, "render:");
     const std::string capture = reportLine(run.out, "capture:");
     // Two seconds at 44.1 kHz, less the start and the stop.
-    EXPECT_GT(countAfter(render, "frames played"), 80'000) << render;
-    EXPECT_EQ(countAfter(render, "frames played"), countAfter(render, "frames sent")) << render;
-    EXPECT_EQ(countAfter(render, "counts 1 to"), countAfter(render, "frames played")) << render;
+    const long long played = countAfter(render, "frames played");
+    EXPECT_GT(played, 80'000) << render;
+    EXPECT_GE(countAfter(render, "frames written"), played) << render;
+    // The first transfer after the start goes out as silence while the position moves past its data.
+    const long long first = countAfter(render, "counts");
+    EXPECT_GE(first, 1) << render;
+    EXPECT_EQ(countAfter(render, "counts \\d+ to") - first + 1, played) << render;
     EXPECT_EQ(countBefore(render, "breaks"), 0) << render;
     EXPECT_EQ(countBefore(render, "corrupt"), 0) << render;
     EXPECT_EQ(countBefore(render, "underruns"), 0) << render;
 
-    EXPECT_GT(countAfter(capture, "frames captured"), 80'000) << capture;
-    EXPECT_EQ(countAfter(capture, "scanned"), countAfter(capture, "frames captured")) << capture;
-    EXPECT_EQ(countBefore(capture, "breaks"), 0) << capture;
-    EXPECT_EQ(countBefore(capture, "corrupt"), 0) << capture;
-    EXPECT_EQ(countBefore(capture, "rearms"), 0) << capture;
+    EXPECT_GT(countAfter(capture, "frames read"), 80'000) << capture;
+    EXPECT_LE(countAfter(capture, "frames read"), countAfter(capture, "the unit sent")) << capture;
+    EXPECT_EQ(countBefore(capture, "lost"), 0) << capture;
+    EXPECT_EQ(countBefore(capture, "repeated in steady state"), 0) << capture;
 
-    for (const char* bad : {"--stream 0", "--stream", "--stream 2x"}) EXPECT_EQ(runTool(bad).exitCode, 2) << bad;
+    // The positions keep to the machine clock within one 8 ms transfer (353 frames at 44.1 kHz) and a period.
+    for (const char* direction : {"position: render", "position: capture"}) {
+        const std::string line = reportLine(run.out, direction);
+        EXPECT_EQ(countBefore(line, "times backwards"), 0) << line;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, std::regex("\\(([+-]\\d+)\\)"))) << line;
+        EXPECT_LE(std::abs(std::stoll(m[1].str())), 353 + 441) << line;
+    }
+
+    for (const char* bad : {"--stream 0", "--stream", "--stream 2x", "--stream 1 --wav", "--stream 1 --wav-capture"})
+        EXPECT_EQ(runTool(bad).exitCode, 2) << bad;
+}
+
+// --wav writes what the unit played and --wav-capture what the client recorded,
+// each a WAV file whose header a player reads: the unit's format, the client's.
+TEST(MachineTool, StreamWritesWhatWasPlayedAndRecordedAsWavFiles) {
+    const fs::path played = fs::temp_directory_path() / ("machine_tool_test_" + std::to_string(::getpid()) + "_p.wav");
+    const fs::path recorded =
+        fs::temp_directory_path() / ("machine_tool_test_" + std::to_string(::getpid()) + "_c.wav");
+    const ToolRun run = runTool("--stream 1 --wav " + played.string() + " --wav-capture " + recorded.string());
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("wav: " + played.string() + " holds what the unit played"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("wav: " + recorded.string() + " holds what the client recorded"), std::string::npos)
+        << run.out;
+    const ua::tools::WavInfo unit = ua::tools::readWavInfo(played.string());
+    const ua::tools::WavInfo client = ua::tools::readWavInfo(recorded.string());
+    ASSERT_TRUE(unit.valid);
+    ASSERT_TRUE(client.valid);
+    EXPECT_EQ(unit.format.rate, 44100u);
+    EXPECT_EQ(unit.format.channels, 2u);
+    EXPECT_EQ(unit.format.bits, 32u);  // the built-in unit's subslot
+    EXPECT_EQ(client.format.rate, 44100u);
+    // A second at 44.1 kHz of what played and what was read, whole frames.
+    const long long playedFrames = countAfter(reportLine(run.out, "render:"), "frames played");
+    const long long readFrames = countAfter(reportLine(run.out, "capture:"), "frames read");
+    EXPECT_GT(unit.dataBytes, 40'000u * unit.blockAlign);
+    EXPECT_GE(unit.dataBytes, static_cast<unsigned long long>(playedFrames) * unit.blockAlign);
+    EXPECT_EQ(client.dataBytes, static_cast<unsigned long long>(readFrames) * client.blockAlign);
+    EXPECT_EQ(fs::file_size(played), unit.riffSize + 8u);
+    fs::remove(played);
+    fs::remove(recorded);
+
+    // A file that cannot be made fails the run after the report.
+    const ToolRun refused = runTool("--stream 1 --wav /nonexistent-directory/x.wav");
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("wav: FAILED"), std::string::npos) << refused.out;
 }
 
 // --asio streams the loopback unit through its "\\asio" path from a user

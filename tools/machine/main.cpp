@@ -65,7 +65,10 @@
 #include "platform/km/pnp_manager.h"
 #include "shared/asio_interface.h"
 #include "tools/common/package_install.h"
+#include "platform/portcls/audio_engine_client.h"
+#include "tools/common/driver_wave_miniport.h"
 #include "tools/common/model_report.h"
+#include "tools/common/wav_file.h"
 #include "tools/common/test_stream_source.h"
 #include "tools/common/wave_interface.h"
 #include "user/devlib/device_list.h"
@@ -93,6 +96,8 @@ struct Options {
     LONG driftPpm = 0;
     ULONG streamSeconds = 0;  // 0: no streaming
     ULONG asioSeconds = 0;    // 0: no session on the private interface
+    std::string wavPath;         // --wav: what the unit played
+    std::string wavCapturePath;  // --wav-capture: what the client recorded
 };
 
 constexpr long kMaxDriftPpm = 10'000;
@@ -144,10 +149,14 @@ bool parseOptions(int argc, char** argv, Options* options) {
             ++i;
         } else if (std::strcmp(argv[i], "--asio") == 0 && hasValue && parseSeconds(argv[i + 1], &options->asioSeconds)) {
             ++i;
+        } else if (std::strcmp(argv[i], "--wav") == 0 && hasValue) {
+            options->wavPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--wav-capture") == 0 && hasValue) {
+            options->wavCapturePath = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: %s [--json] [--descriptors FILE] [--speed full|high] [--drift PPM] "
-                         "[--stream SECONDS] [--asio SECONDS]\n",
+                         "[--stream SECONDS [--wav FILE] [--wav-capture FILE]] [--asio SECONDS]\n",
                          argv[0]);
             return false;
         }
@@ -260,97 +269,6 @@ private:
     platform::Machine& machine_;
 };
 
-struct StreamReport {
-    std::string asioPath;  // the unit's private-interface path, as user mode builds it
-    ULONG seconds = 0;
-    ULONG rate = 0;
-    platform::usb::Speed speed = platform::usb::Speed::High;
-    LONG driftPpm = 0;
-    ua::stream::ClientFormat renderClient, captureClient;
-    platform::usb::SampleFormat renderDevice{}, captureDevice{};
-    ua::stream::RenderStats render;
-    ua::stream::CaptureStats capture;
-    ua::stream::PlayedCheck played;
-    // What came before the steady state: the starts and a warm-up.
-    ua::stream::CaptureStats captureAtStart;
-    ua::stream::PlayedCheck playedAtStart;
-    ULONG64 checkedBytes = 0, playedBytes = 0;
-    ULONG64 unitCaptureFrames = 0;
-    bool linked = false, explicitFeedback = false;
-    ULONG feedbackLast = 0, feedbackLow = 0, feedbackHigh = 0;
-    LONG deviationLast = 0, deviationLow = 0, deviationHigh = 0;
-    bool sampled = false;
-};
-
-// Breaks, underruns and rearms of the steady state: after the warm-up, before the stop.
-ULONG64 steadyPlayedBreaks(const StreamReport& r) { return r.played.breaks - r.playedAtStart.breaks; }
-ULONG64 steadyCaptureBreaks(const StreamReport& r) { return r.capture.breaks - r.captureAtStart.breaks; }
-ULONG64 steadyRearms(const StreamReport& r) { return r.capture.rearms - r.captureAtStart.rearms; }
-
-// The failures of steady streaming; 0 when every frame came through once, in order.
-ULONG64 streamFaults(const StreamReport& r) {
-    ULONG64 faults = steadyPlayedBreaks(r) + steadyCaptureBreaks(r) + steadyRearms(r) + r.played.corrupt +
-                     r.capture.corrupt + r.capture.overruns + r.render.silenceOutside;
-    if (r.played.frames == 0 || r.capture.framesScanned == 0 || !r.capture.exact || !r.played.exact) ++faults;
-    return faults;
-}
-
-void printStreamReport(FILE* out, const StreamReport& r) {
-    std::fprintf(out,
-                 "stream: built-in unit at %s speed, its clock %+d ppm, %u s of machine time at %u Hz on a manual "
-                 "clock\n",
-                 speedName(r.speed), static_cast<int>(r.driftPpm), r.seconds, r.rate);
-    std::fprintf(out,
-                 "stream: render client %u x %u bits to unit %u x %u bytes (%u valid bits); "
-                 "capture unit %u x %u bytes (%u valid bits) to client %u x %u bits\n",
-                 r.renderClient.channels, r.renderClient.bits, r.renderDevice.channels, r.renderDevice.subslotBytes,
-                 r.renderDevice.validBits(), r.captureDevice.channels, r.captureDevice.subslotBytes,
-                 r.captureDevice.validBits(), r.captureClient.channels, r.captureClient.bits);
-    std::fprintf(out, "stream: private interface at %s\n", r.asioPath.c_str());
-    const auto ull = [](ULONG64 v) { return static_cast<unsigned long long>(v); };
-    std::fprintf(out,
-                 "render: frames sent %llu (pulled by the adapter), frames played %llu (counts %llu to %llu), "
-                 "%llu breaks (frames lost or repeated) in steady state and %llu at the start, %llu corrupt, "
-                 "%llu underruns (%llu frames) in steady state and %llu at the start, leading silence %llu frames, "
-                 "stop silence %llu frames\n",
-                 ull(r.render.framesQueued), ull(r.played.frames), ull(r.played.firstCount), ull(r.played.lastCount),
-                 ull(steadyPlayedBreaks(r)), ull(r.playedAtStart.breaks), ull(r.played.corrupt),
-                 ull(r.played.underruns - r.playedAtStart.underruns),
-                 ull(r.played.underrunFrames - r.playedAtStart.underrunFrames), ull(r.playedAtStart.underruns),
-                 ull(r.played.leadingSilence), ull(r.played.trailingSilence));
-    if (r.checkedBytes < r.playedBytes) {
-        std::fprintf(out, "render: %llu of %llu played bytes were checked\n", ull(r.checkedBytes), ull(r.playedBytes));
-    }
-    const ULONG captureFrame = r.captureClient.channels * r.captureClient.bits / 8;
-    std::fprintf(out,
-                 "capture: frames captured %llu (delivered to the stream), scanned %llu, "
-                 "%llu breaks (frames lost or repeated) in steady state and %llu at the start, %llu corrupt, "
-                 "%llu rearms in steady state and %llu at the start; the unit sent %llu frames\n",
-                 ull(captureFrame == 0 ? 0 : r.capture.bytesDelivered / captureFrame), ull(r.capture.framesScanned),
-                 ull(steadyCaptureBreaks(r)), ull(r.captureAtStart.breaks), ull(r.capture.corrupt),
-                 ull(steadyRearms(r)), ull(r.captureAtStart.rearms), ull(r.unitCaptureFrames));
-    if (r.linked) {
-        std::fprintf(out, "clock: render slaved to capture, measured deviation %d frames at the stop (%d to %d)\n",
-                     static_cast<int>(r.deviationLast), static_cast<int>(r.deviationLow),
-                     static_cast<int>(r.deviationHigh));
-    } else if (r.explicitFeedback) {
-        std::fprintf(out, "clock: explicit feedback, last value 0x%08X (0x%08X to 0x%08X)\n", r.feedbackLast,
-                     r.feedbackLow, r.feedbackHigh);
-    } else {
-        std::fprintf(out, "clock: render follows the rate pattern (no feedback)\n");
-    }
-    if (streamFaults(r) == 0) {
-        std::fprintf(out, "stream: no frame lost or repeated\n");
-    } else {
-        std::fprintf(out,
-                     "stream: FAILED: %llu render and %llu capture breaks (frames lost or repeated), "
-                     "%llu corrupt, %llu rearms%s\n",
-                     ull(steadyPlayedBreaks(r)), ull(steadyCaptureBreaks(r)),
-                     ull(r.played.corrupt + r.capture.corrupt), ull(steadyRearms(r)),
-                     r.played.frames == 0 || r.capture.framesScanned == 0 ? ", a direction moved no data" : "");
-    }
-}
-
 // The unit's format of a data endpoint that is streaming now.
 platform::usb::SampleFormat endpointFormat(platform::usb::VirtualUnit& unit, UCHAR address) {
     const auto endpoint = unit.iso().endpoint(platform::usb::IsoEngine::slotOf(address));
@@ -359,10 +277,103 @@ platform::usb::SampleFormat endpointFormat(platform::usb::VirtualUnit& unit, UCH
 
 UCHAR pipeAddress(PUSBD_PIPE_INFORMATION pipe) { return pipe != nullptr ? pipe->EndpointAddress : 0; }
 
-constexpr ULONG kWarmUpMs = 100;
+// The starts prime the transfers from system threads, which the manual clock
+// does not wait for; what they disturb is not the steady state.
+constexpr ULONG kWarmUpMs = 200;
 
-// Streams the built-in unit through the driver's adapter; the exit code.
-int streamBuiltInUnit(const Options& options, FILE* out) {
+struct StreamReport {
+    ULONG seconds = 0;
+    platform::usb::Speed speed = platform::usb::Speed::High;
+    LONG driftPpm = 0;
+    platform::EngineReport client;         // at the stop
+    platform::EngineReport clientAtStart;  // after the warm-up
+    platform::usb::SampleFormat renderDevice{}, captureDevice{};
+    ua::stream::PlayedCheck played, playedAtStart;
+    ULONG64 playedBytes = 0;
+    ULONG64 unitCaptureFrames = 0;
+    LONGLONG machineMs = 0;  // of the steady state
+    bool wavWritten = false, wavCaptureWritten = false;
+};
+
+ULONG64 steadyPlayedBreaks(const StreamReport& r) { return r.played.breaks - r.playedAtStart.breaks; }
+ULONG64 steadyLost(const StreamReport& r) { return r.client.capture.lostFrames - r.clientAtStart.capture.lostFrames; }
+ULONG64 steadyRepeated(const StreamReport& r) {
+    return r.client.capture.repeatedFrames - r.clientAtStart.capture.repeatedFrames;
+}
+
+// The failures of steady streaming; 0 when every frame came through once, in order.
+ULONG64 streamFaults(const StreamReport& r) {
+    ULONG64 faults = steadyPlayedBreaks(r) + r.played.corrupt + steadyLost(r) + steadyRepeated(r) +
+                     r.client.render.positionBackwards + r.client.capture.positionBackwards;
+    if (r.played.frames == 0 || r.client.capture.frames == 0 || !r.played.exact) ++faults;
+    return faults;
+}
+
+void printFormat(FILE* out, const char* what, const platform::EngineDirectionReport& d) {
+    std::fprintf(out, "stream: %s pin %u, %u x %u bits at %u Hz\n", what, d.pinId, d.format.channels, d.format.bits,
+                 d.format.rate);
+}
+
+// The position's progress against the machine clock, in frames.
+void printPosition(FILE* out, const char* what, const platform::EngineDirectionReport& d) {
+    const ULONG frameBytes = d.format.frameBytes();
+    if (frameBytes == 0) return;
+    const long long frames = static_cast<long long>((d.lastPosition - d.firstPosition) / frameBytes);
+    const long long ms = d.lastTimeMs - d.firstTimeMs;
+    const long long expected = ms * d.format.rate / 1000;
+    std::fprintf(out,
+                 "position: %s moved %lld frames in %lld ms of machine time, %lld at the nominal rate (%+lld), "
+                 "%llu times backwards\n",
+                 what, frames, ms, expected, frames - expected, static_cast<unsigned long long>(d.positionBackwards));
+}
+
+void printStreamReport(FILE* out, const StreamReport& r) {
+    const auto ull = [](ULONG64 v) { return static_cast<unsigned long long>(v); };
+    std::fprintf(out,
+                 "stream: built-in unit at %s speed, its clock %+d ppm, %u s of machine time through the Windows "
+                 "path (Plug and Play, wave filter, miniport, stream) on a manual clock\n",
+                 speedName(r.speed), static_cast<int>(r.driftPpm), r.seconds);
+    std::fprintf(out, "stream: filter %s\n", narrow(r.client.devicePath).c_str());
+    printFormat(out, "render", r.client.render);
+    printFormat(out, "capture", r.client.capture);
+    std::fprintf(out, "stream: unit render %u x %u bytes (%u valid bits), capture %u x %u bytes (%u valid bits)\n",
+                 r.renderDevice.channels, r.renderDevice.subslotBytes, r.renderDevice.validBits(),
+                 r.captureDevice.channels, r.captureDevice.subslotBytes, r.captureDevice.validBits());
+    std::fprintf(out,
+                 "render: frames written %llu by the client, frames played %llu (counts %llu to %llu), "
+                 "%llu breaks (frames lost or repeated) in steady state and %llu at the start, %llu corrupt, "
+                 "%llu underruns (%llu frames) in steady state, leading silence %llu frames, stop silence %llu "
+                 "frames; the port played %llu frames of silence for want of client data\n",
+                 ull(r.client.render.frames), ull(r.played.frames), ull(r.played.firstCount), ull(r.played.lastCount),
+                 ull(steadyPlayedBreaks(r)), ull(r.playedAtStart.breaks), ull(r.played.corrupt),
+                 ull(r.played.underruns - r.playedAtStart.underruns),
+                 ull(r.played.underrunFrames - r.playedAtStart.underrunFrames), ull(r.played.leadingSilence),
+                 ull(r.played.trailingSilence), ull(r.client.render.starvedFrames));
+    std::fprintf(out,
+                 "capture: frames read %llu by the client, %llu lost and %llu repeated in steady state (%llu and %llu "
+                 "at the start), %llu dropped by the port; the unit sent %llu frames\n",
+                 ull(r.client.capture.frames), ull(steadyLost(r)), ull(steadyRepeated(r)),
+                 ull(r.clientAtStart.capture.lostFrames), ull(r.clientAtStart.capture.repeatedFrames),
+                 ull(r.client.capture.droppedFrames), ull(r.unitCaptureFrames));
+    printPosition(out, "render", r.client.render);
+    printPosition(out, "capture", r.client.capture);
+    if (streamFaults(r) == 0) {
+        std::fprintf(out, "stream: no frame lost or repeated\n");
+    } else {
+        std::fprintf(out,
+                     "stream: FAILED: %llu render breaks, %llu capture frames lost and %llu repeated, %llu corrupt, "
+                     "%llu position steps backwards%s\n",
+                     ull(steadyPlayedBreaks(r)), ull(steadyLost(r)), ull(steadyRepeated(r)), ull(r.played.corrupt),
+                     ull(r.client.render.positionBackwards + r.client.capture.positionBackwards),
+                     r.played.frames == 0 || r.client.capture.frames == 0 ? ", a direction moved no data" : "");
+    }
+}
+
+// Streams the built-in unit both ways through the Windows path: the package
+// installed, the unit plugged (Plug and Play loads the driver, which registers
+// its wave filter), and the audio-engine client playing and recording through
+// the filter's pins for SECONDS of machine time. The exit code.
+int streamWindowsPath(const Options& options, FILE* out) {
     const ULONG seconds = options.streamSeconds;
     platform::MachineOptions machineOptions;
     machineOptions.clock = platform::ClockDrive::Manual;
@@ -372,20 +383,36 @@ int streamBuiltInUnit(const Options& options, FILE* out) {
     platform::usb::UnitDescription description = platform::usb::builtInUnit();
     applyOptions(options, &description);
     description.behaviour.streams.recorderBytes = 0;  // what it plays is checked as it plays
+    ua::stream::DriverWaveMiniport miniport;          // the wave filter the driver registers is its own
     ULONG port = 0;
     CUSBAudioAdapter* adapter = plugWithDriver(machine, std::move(description), &port);
     if (port == 0) {
         std::fprintf(stderr, "error: installing the package failed\n");
         return 1;
     }
+    auto fail = [&](const char* step, NTSTATUS status) {
+        std::fprintf(stderr, "error: streaming the built-in unit through the Windows path: %s failed with NTSTATUS "
+                             "0x%08X\n",
+                     step, static_cast<unsigned>(status));
+        return 1;
+    };
     platform::usb::VirtualUnit& unit = hc.unit(port);
     unit.setRecordTransfers(false);  // seconds of iso traffic would fill the wire log
-    // Every byte the render endpoint plays, checked as it plays (the first OUT
-    // endpoint to play; the built-in unit has one).
+    StreamReport report;
+    report.seconds = seconds;
+    report.speed = unit.description().speed;
+    report.driftPpm = unit.driftPpm();
+    int exitCode = adapter == nullptr ? fail("starting the device", STATUS_UNSUCCESSFUL) : 0;
+
+    // What the unit plays: checked against the client's counter and written to --wav.
     struct PlayedTap {
         std::mutex mutex;
         ua::stream::ClientFormat client;
         std::optional<ua::stream::PlayedChecker> checker;
+        ua::tools::WavWriter wav;
+        std::string wavPath;
+        ULONG rate = 0;
+        bool wavFailed = false;
         UCHAR address = 0;
         ULONG64 bytes = 0;
         ua::stream::PlayedCheck result() {
@@ -393,149 +420,128 @@ int streamBuiltInUnit(const Options& options, FILE* out) {
             return checker ? checker->result() : ua::stream::PlayedCheck{};
         }
     } tap;
+    tap.wavPath = options.wavPath;
+    tap.rate = adapter != nullptr ? adapter->currentRate : 0;
+    ua::tools::WavWriter wavCapture;
+    bool wavCaptureFailed = false;
 
-    auto fail = [&](const char* step, NTSTATUS status) {
-        std::fprintf(stderr, "error: streaming the built-in unit: %s failed with NTSTATUS 0x%08X\n", step,
-                     static_cast<unsigned>(status));
-        return 1;
-    };
-    NTSTATUS status = adapter != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-    int exitCode = 0;
-    StreamReport report;
-    report.seconds = seconds;
-    report.speed = unit.description().speed;
-    report.driftPpm = unit.driftPpm();
-    // The unit's wave interface, through which user mode finds its private interface.
-    std::optional<ua::stream::WaveInterface> wave;
-    wave.emplace(hc.pdo(port));
-    if (NT_SUCCESS(status)) {
-        status = wave->RegisterWave(adapter->currentRate);
-        if (!NT_SUCCESS(status)) exitCode = fail("registering the wave interface", status);
-        report.asioPath = narrow(wave->asioPath());
+    platform::AudioEngineClient client;
+    platform::AudioEngineClient::Options engine;
+    engine.periodMs = 10;
+    engine.leadPeriods = 4;
+    engine.preferredRate = adapter != nullptr ? adapter->currentRate : 0;
+    if (exitCode == 0) {
+        NTSTATUS status = client.open(engine);
+        if (!NT_SUCCESS(status)) exitCode = fail("finding and opening the wave filter", status);
     }
-    if (!NT_SUCCESS(status)) {
-        if (exitCode == 0) exitCode = fail("starting the device", status);
-    } else {
-        ua::stream::TestStreamSource source(*adapter);
-        report.rate = adapter->currentRate;
-        // The adapter keeps each sample's top: a capture client narrower than the
-        // unit would cut the counter's low bits, so capture takes the unit's widest.
+    if (exitCode == 0) {
+        // The unit's valid capture bits, for the client's scan of the unit's counter.
         ULONG channels = 0, minBits = 0, maxBits = 0, rate = 0, maxRate = 0;
-        status = adapter->GetFormatInfo(TRUE, &channels, &minBits, &maxBits, &rate, &maxRate);
-        if (!NT_SUCCESS(status)) exitCode = fail("GetFormatInfo (capture)", status);
-        report.renderClient = {2, 16};
-        report.captureClient = {2, maxBits};
-        tap.client = report.renderClient;
-        unit.iso().setPlayedSink([&tap](const platform::usb::StreamEndpoint& ep, const UCHAR* data, ULONG length) {
+        if (NT_SUCCESS(adapter->GetFormatInfo(TRUE, &channels, &minBits, &maxBits, &rate, &maxRate)))
+            engine.captureValidBits = maxBits;
+        engine.onFormat = [&tap](bool capture, const platform::EngineFormat& format) {
+            if (capture) return;
             std::lock_guard guard(tap.mutex);
-            if (!tap.checker) {
-                tap.checker.emplace(ep.format, tap.client);
-                tap.address = ep.address;
-            }
-            if (ep.address != tap.address) return;
-            tap.checker->feed(data, length);
-            tap.bytes += length;
-        });
-        // 100 ms buffers, as the WaveCyclic streams allocate them.
-        const auto bufferOf = [&](const ua::stream::ClientFormat& f) {
-            return f.channels * f.bits / 8 * report.rate / 10;
+            tap.client = {format.channels, format.bits};
         };
-        if (exitCode == 0) {
-            status = source.open(false, report.renderClient.channels, report.renderClient.bits,
-                                 bufferOf(report.renderClient));
-            if (!NT_SUCCESS(status)) exitCode = fail("open (render)", status);
-        }
-        if (exitCode == 0) {
-            status = source.open(true, report.captureClient.channels, report.captureClient.bits,
-                                 bufferOf(report.captureClient));
-            if (!NT_SUCCESS(status)) exitCode = fail("open (capture)", status);
-        }
-        bool renderStarted = false, captureStarted = false;
-        if (exitCode == 0) {
-            source.run(false);
-            source.run(true);
-            status = time.drive([&] { return adapter->StartStream(TRUE); }, "StartStream (capture)");
-            captureStarted = NT_SUCCESS(status);
-            if (!captureStarted) exitCode = fail("StartStream (capture)", status);
-        }
-        if (exitCode == 0) {
-            status = time.drive([&] { return adapter->StartStream(FALSE); }, "StartStream (render)");
-            renderStarted = NT_SUCCESS(status);
-            if (!renderStarted) exitCode = fail("StartStream (render)", status);
-        }
-        UCHAR renderAddress = 0, captureAddress = 0, feedbackAddress = 0;
-        if (exitCode == 0) {
-            report.linked = adapter->AreDirectionsLinked();
-            report.explicitFeedback = adapter->HasExplicitRenderFeedback();
-            AudioStreamingInterface* renderInterface = adapter->audioFunction.renderInterface;
-            AudioStreamingInterface* captureInterface = adapter->audioFunction.captureInterface;
-            renderAddress = renderInterface != nullptr ? pipeAddress(renderInterface->dataPipe) : 0;
-            feedbackAddress = renderInterface != nullptr ? pipeAddress(renderInterface->feedbackPipe) : 0;
-            captureAddress = captureInterface != nullptr ? pipeAddress(captureInterface->dataPipe) : 0;
-            report.renderDevice = endpointFormat(unit, renderAddress);
-            report.captureDevice = endpointFormat(unit, captureAddress);
-            // The starts prime the transfers from system threads, which the manual
-            // clock does not wait for; what they disturb is not the steady state.
-            for (ULONG ms = 0; ms < kWarmUpMs; ++ms) time.step();
-            report.captureAtStart = source.captureStats();
-            report.playedAtStart = tap.result();
-            for (ULONG64 ms = 0; ms < ULONG64{seconds} * 1000; ++ms) {
-                time.step();
-                LONG deviation = 0;
-                {
-                    KLOCK_QUEUE_HANDLE handle;
-                    KeAcquireInStackQueuedSpinLock(&adapter->deviationLock, &handle);
-                    deviation = adapter->measuredDeviation;
-                    KeReleaseInStackQueuedSpinLock(&handle);
-                }
-                const ULONG feedback = feedbackAddress != 0 ? unit.iso().lastFeedback(feedbackAddress) : 0;
-                if (!report.sampled) {
-                    report.deviationLow = report.deviationHigh = deviation;
-                    report.feedbackLow = report.feedbackHigh = feedback;
-                    report.sampled = true;
-                }
-                report.deviationLow = std::min(report.deviationLow, deviation);
-                report.deviationHigh = std::max(report.deviationHigh, deviation);
-                report.deviationLast = deviation;
-                if (feedback != 0) {
-                    if (report.feedbackLow == 0) report.feedbackLow = feedback;
-                    report.feedbackLow = std::min(report.feedbackLow, feedback);
-                    report.feedbackHigh = std::max(report.feedbackHigh, feedback);
-                    report.feedbackLast = feedback;
-                }
-            }
-            report.unitCaptureFrames = unit.iso().framesSent(captureAddress);
-        }
-        // The streams stop handing out data, then the unit stops.
-        source.pause(false);
-        source.pause(true);
-        for (int ms = 0; ms < 20; ++ms) time.step();
-        if (renderStarted) {
-            status = time.drive([&] { return adapter->StopStream(FALSE); }, "StopStream (render)");
-            if (!NT_SUCCESS(status) && exitCode == 0) exitCode = fail("StopStream (render)", status);
-        }
-        if (captureStarted) {
-            status = time.drive([&] { return adapter->StopStream(TRUE); }, "StopStream (capture)");
-            if (!NT_SUCCESS(status) && exitCode == 0) exitCode = fail("StopStream (capture)", status);
-        }
-        machine.settle();
-        report.render = source.renderStats();
-        report.capture = source.captureStats();
-        if (exitCode == 0) {
-            report.playedBytes = unit.iso().recording(renderAddress).totalBytes;
-            report.played = tap.result();
-            std::lock_guard guard(tap.mutex);
-            report.checkedBytes = tap.address == renderAddress ? tap.bytes : 0;
-        }
-        source.close(false);
-        source.close(true);
+        engine.onCapture = [&](const UCHAR* data, ULONG bytes) {
+            if (wavCapture.isOpen() && !wavCapture.write(data, bytes)) wavCaptureFailed = true;
+        };
+        client.close();
+        NTSTATUS status = client.open(engine);
+        if (!NT_SUCCESS(status)) exitCode = fail("opening the wave filter", status);
     }
-    wave.reset();
+    unit.iso().setPlayedSink([&tap](const platform::usb::StreamEndpoint& ep, const UCHAR* data, ULONG length) {
+        std::lock_guard guard(tap.mutex);
+        if (!tap.checker) {
+            tap.checker.emplace(ep.format, tap.client);
+            tap.address = ep.address;
+            if (!tap.wavPath.empty()) {
+                ua::tools::WavFormat format{static_cast<uint16_t>(ep.format.channels),
+                                            static_cast<uint16_t>(ep.format.subslotBytes * 8), 0,
+                                            static_cast<uint16_t>(ep.format.validBits())};
+                format.rate = tap.rate;
+                tap.wavFailed = !tap.wav.open(tap.wavPath, format);
+            }
+        }
+        if (ep.address != tap.address) return;
+        tap.checker->feed(data, length);
+        tap.bytes += length;
+        if (tap.wav.isOpen() && !tap.wav.write(data, length)) tap.wavFailed = true;
+    });
+    bool started = false;
+    if (exitCode == 0) {
+        // The formats are the intersection's; the played check follows the render client's.
+        NTSTATUS status = time.drive([&] { return client.start(); }, "starting the pins");
+        started = NT_SUCCESS(status);
+        if (!started) exitCode = fail("starting the pins", status);
+    }
+    if (started) {
+        const platform::EngineReport& r = client.report();
+        if (!options.wavCapturePath.empty()) {
+            ua::tools::WavFormat format{static_cast<uint16_t>(r.capture.format.channels),
+                                        static_cast<uint16_t>(r.capture.format.bits), r.capture.format.rate, 0};
+            wavCaptureFailed = !wavCapture.open(options.wavCapturePath, format);
+        }
+        AudioStreamingInterface* renderInterface = adapter->audioFunction.renderInterface;
+        AudioStreamingInterface* captureInterface = adapter->audioFunction.captureInterface;
+        const UCHAR renderAddress = renderInterface != nullptr ? pipeAddress(renderInterface->dataPipe) : 0;
+        const UCHAR captureAddress = captureInterface != nullptr ? pipeAddress(captureInterface->dataPipe) : 0;
+        report.renderDevice = endpointFormat(unit, renderAddress);
+        report.captureDevice = endpointFormat(unit, captureAddress);
+        const ULONG periodMs = engine.periodMs;
+        const ULONG64 totalMs = kWarmUpMs + ULONG64{seconds} * 1000;
+        const LONGLONG steadyFrom = static_cast<LONGLONG>(KeQueryInterruptTime() / 10000) + kWarmUpMs;
+        for (ULONG64 ms = 0; ms < totalMs && !client.report().deviceRemoved; ++ms) {
+            time.step();
+            if (ms % periodMs == 0) client.period();
+            if (ms + 1 == kWarmUpMs) {
+                report.clientAtStart = client.report();
+                report.playedAtStart = tap.result();
+            }
+        }
+        report.machineMs = static_cast<LONGLONG>(KeQueryInterruptTime() / 10000) - steadyFrom;
+        report.unitCaptureFrames = unit.iso().framesSent(captureAddress);
+        report.client = client.report();
+        NTSTATUS status = time.drive([&] {
+            client.stop();
+            return STATUS_SUCCESS;
+        }, "stopping the pins");
+        (void)status;
+        machine.settle();
+        report.played = tap.result();
+        std::lock_guard guard(tap.mutex);
+        report.playedBytes = tap.bytes;
+    }
+    client.close();
     unit.iso().setPlayedSink({});
-    hc.unplug(port);  // the removal destroys the adapter and unloads the driver
+    {
+        std::lock_guard guard(tap.mutex);
+        if (tap.wav.isOpen() && !tap.wav.close()) tap.wavFailed = true;
+        report.wavWritten = !tap.wavPath.empty() && !tap.wavFailed;
+    }
+    if (wavCapture.isOpen() && !wavCapture.close()) wavCaptureFailed = true;
+    report.wavCaptureWritten = !options.wavCapturePath.empty() && !wavCaptureFailed;
+    time.drive([&] {
+        hc.unplug(port);  // surprise removal, then the removal: the driver unloads
+        return STATUS_SUCCESS;
+    }, "unplugging the unit");
     if (exitCode == 0) {
         printStreamReport(out, report);
+        if (!options.wavPath.empty()) {
+            std::fprintf(out, report.wavWritten ? "wav: %s holds what the unit played\n"
+                                                : "wav: FAILED: %s could not be written\n",
+                         options.wavPath.c_str());
+        }
+        if (!options.wavCapturePath.empty()) {
+            std::fprintf(out, report.wavCaptureWritten ? "wav: %s holds what the client recorded\n"
+                                                       : "wav: FAILED: %s could not be written\n",
+                         options.wavCapturePath.c_str());
+        }
         if (streamFaults(report) != 0) exitCode = 3;
+        if ((!options.wavPath.empty() && !report.wavWritten) ||
+            (!options.wavCapturePath.empty() && !report.wavCaptureWritten))
+            exitCode = exitCode == 0 ? 1 : exitCode;
     }
     return exitCode;
 }
@@ -970,7 +976,7 @@ int main(int argc, char** argv) {
     // On a machine of its own: streaming wants the manual clock.
     if (exitCode == 0 && options.streamSeconds != 0) {
         std::fflush(stdout);
-        exitCode = streamBuiltInUnit(options, options.json ? stderr : stdout);
+        exitCode = streamWindowsPath(options, options.json ? stderr : stdout);
     }
     if (exitCode == 0 && options.asioSeconds != 0) {
         std::fflush(stdout);
