@@ -5,13 +5,18 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target machine
-# After its descriptor report the main job streams both directions for a few
-# seconds, then runs a session on the private interface of the loopback unit,
-# unless the caller chose its own lengths.
+# After its descriptor report the main job streams both directions through the
+# Windows path for a few seconds, writing what the unit played to a WAV file,
+# then runs a session on the private interface of the loopback unit, unless the
+# caller chose its own lengths and file.
 args=("$@")
 case " $* " in
     *" --stream "*) ;;
     *) args+=(--stream 5) ;;
+esac
+case " $* " in
+    *" --wav "*) ;;
+    *) args+=(--wav build/default/machine-played.wav) ;;
 esac
 case " $* " in
     *" --asio "*) ;;
