@@ -106,6 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"NoBufferAnswersZero", 0, {{Step::Update, T, 1920, 10}, {Step::Query, T + 200000, 0, 0, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The port moves data up to the position: a capture region ending inside a
+// frame would split that frame's conversion, so answers are whole frames.
+TEST(PositionClockFrames, AnswersAreWholeFrames) {
+    PositionClockState s;
+    PositionClockReset(s, 19200, kFrequency, 8);
+    PositionClockUpdate(s, T, 1920, 10);
+    EXPECT_EQ(PositionClockRead(s, T + 33333), 632u);  // 639 bytes interpolated
+    EXPECT_EQ(PositionClockRead(s, T + 100000), 1920u);
+}
+
 // Random transfer timings (jitter, bursts, stalls) and query times, in a
 // buffer too large to wrap: the answers never decrease and never pass the
 // counted total, and reach it once the last prediction has passed.
