@@ -32,7 +32,16 @@ TEST_F(WaveMiniportConcurrencyTest, CallbacksRacingTheClosesNeverReachAStreamTha
     std::thread dpc([&] {
         while (!stop.load()) {
             for (UCHAR d : {UCHAR{0}, UCHAR{1}}) {
-                m->NotifyStream(d);
+                if (d == 0) {
+                    // As the render path does: the port's service may run inside the
+                    // notification and touch the buffer the preparation reads.
+                    KLOCK_QUEUE_HANDLE held;
+                    KeAcquireInStackQueuedSpinLock(&a->renderLock, &held);
+                    m->NotifyStream(d);
+                    KeReleaseInStackQueuedSpinLock(&held);
+                } else {
+                    m->NotifyStream(d);
+                }
                 m->UpdatePosition(d, 0, 1);
                 m->SilenceStream(d, nullptr, 0);
                 if (m->TryEnterStream(d)) {

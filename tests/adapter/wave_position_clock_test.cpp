@@ -51,7 +51,9 @@ TEST_P(PositionClockArithmetic, AnswersAsExpected) {
             break;
         case Step::Query: {
             const ULONG position = PositionClockRead(s, step.at);
-            if (step.expected >= 0) EXPECT_EQ(position, static_cast<ULONG>(step.expected));
+            if (step.expected >= 0) {
+                EXPECT_EQ(position, static_cast<ULONG>(step.expected));
+            }
             break;
         }
         }
@@ -103,6 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {Step::Query, T + 200030, 0, 0, 7680}}},
         ClockCase{"NoBufferAnswersZero", 0, {{Step::Update, T, 1920, 10}, {Step::Query, T + 200000, 0, 0, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The port moves data up to the position: a capture region ending inside a
+// frame would split that frame's conversion, so answers are whole frames.
+TEST(PositionClockFrames, AnswersAreWholeFrames) {
+    PositionClockState s;
+    PositionClockReset(s, 19200, kFrequency, 8);
+    PositionClockUpdate(s, T, 1920, 10);
+    EXPECT_EQ(PositionClockRead(s, T + 33333), 632u);  // 639 bytes interpolated
+    EXPECT_EQ(PositionClockRead(s, T + 100000), 1920u);
+}
 
 // Random transfer timings (jitter, bursts, stalls) and query times, in a
 // buffer too large to wrap: the answers never decrease and never pass the
@@ -198,7 +210,9 @@ TEST_F(PositionClockTest, TimingCallbackHearsOnceOrOnEveryQuery) {
             ASSERT_EQ(timing.reports.size(), keep ? 2u : 1u);
             EXPECT_EQ(timing.reports[0].first, 3u);  // ms since the re-base
             EXPECT_EQ(timing.reports[0].second, 576u);
-            if (keep) EXPECT_EQ(timing.reports[1].first, 7u);
+            if (keep) {
+                EXPECT_EQ(timing.reports[1].first, 7u);
+            }
             EXPECT_EQ(timing.refs, keep ? 1 : 0);
         }
         EXPECT_EQ(timing.refs, 0) << "the clock's end releases what it holds";
