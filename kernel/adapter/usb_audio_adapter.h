@@ -234,6 +234,25 @@ public:
     BOOLEAN EnterPrivateRequest();
     VOID LeavePrivateRequest();
 
+    // ---- Volume and mute nodes (volume_mute.cpp) ----
+    // The node's feature unit; null when the description has no such node or the
+    // node stands for no feature unit.
+    CUSBAudioFeatureUnit* FeatureUnitOfNode(ULONG node);
+    // Per node and property channel (volume 0 to n-2, mute -1 to n-2, n the
+    // unit's channels with the master): STATUS_INVALID_PARAMETER for a node
+    // without a feature unit or a channel outside that range, else the class
+    // request's status. Values in Kernel Streaming units.
+    NTSTATUS GetNodeVolumeRange(ULONG node, LONG channel, PLONG minimum, PLONG maximum, PULONG steppingDelta);
+    NTSTATUS GetNodeVolume(ULONG node, LONG channel, PLONG value);
+    NTSTATUS SetNodeVolume(ULONG node, LONG channel, LONG value);
+    NTSTATUS GetNodeMute(ULONG node, LONG channel, PUCHAR value);
+    NTSTATUS SetNodeMute(ULONG node, LONG channel, ULONG value);
+    // The request-level handlers NodePropertyHandler chooses between.
+    NTSTATUS VolumeBasicSupport(PPCPROPERTY_REQUEST request);
+    NTSTATUS MuteBasicSupport(PPCPROPERTY_REQUEST request);
+    NTSTATUS VolumeProperty(PPCPROPERTY_REQUEST request);
+    NTSTATUS MuteProperty(PPCPROPERTY_REQUEST request);
+
     // ---- Members the streaming Parts call ----
     // Device format of the direction at the current (or pending) rate; streamMutex held.
     NTSTATUS SelectStreamFormat(Direction direction);

@@ -46,6 +46,8 @@ public:
     UCHAR GetSubtype() const;
     bool IsClock() const;
     bool IsTerminal() const;
+    // A CUSBAudioFeatureUnit (the one class made for that subtype in both releases).
+    bool IsFeatureUnit() const;
 
     // Entities live in zero-filled non-paged pool with the driver's tag.
     static void* operator new(size_t size, POOL_TYPE poolType, ULONG tag) noexcept;

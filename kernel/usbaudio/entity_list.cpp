@@ -153,6 +153,8 @@ bool CUSBAudioEntity::IsTerminal() const {
     return GetSubtype() == kAcInputTerminal || GetSubtype() == kAcOutputTerminal;
 }
 
+bool CUSBAudioEntity::IsFeatureUnit() const { return ClassOfSubtype(owner->isUac2, GetSubtype()) == EntityClass::FeatureUnit; }
+
 NTSTATUS CUSBAudioEntity::FormatName(PCHAR buffer, SIZE_T bufferSize, const char* kind) {
     return RtlStringCbPrintfA(buffer, bufferSize, "%s(%ld)", kind, static_cast<long>(GetID()));
 }
