@@ -202,6 +202,7 @@ constexpr ULONG FILE_DEVICE_SECURE_OPEN = 0x00000100;
 // DEVOBJ_EXTENSION.ExtensionFlags
 constexpr ULONG DOE_UNLOAD_PENDING = 0x00000001;
 constexpr ULONG DOE_DELETE_PENDING = 0x00000002;
+constexpr ULONG DOE_REMOVE_PENDING = 0x00000004;  // Plug and Play removes the stack: creates are refused
 
 struct DEVOBJ_EXTENSION {
     CSHORT Type;

@@ -97,6 +97,19 @@ bool isFileRequest(UCHAR major) {
 
 }  // namespace
 
+bool IoManager::beginStackRemoval(PDEVICE_OBJECT pdo, bool evenIfOpen) {
+    std::lock_guard guard(databaseMutex_);
+    if (!evenIfOpen) {
+        for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) {
+            if (__atomic_load_n(&d->ReferenceCount, __ATOMIC_SEQ_CST) > 0) return false;
+        }
+    }
+    for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) {
+        d->DeviceObjectExtension->ExtensionFlags |= DOE_REMOVE_PENDING;
+    }
+    return true;
+}
+
 NTSTATUS IoManager::openFile(PDEVICE_OBJECT device, const std::u16string& fileName, ACCESS_MASK access,
                              HANDLE* handle, ULONG fileFlags, PFILE_OBJECT relatedFile) {
     requireIrqlAtMost(PASSIVE_LEVEL, "IoManager::openFile");
@@ -108,6 +121,7 @@ NTSTATUS IoManager::openFile(PDEVICE_OBJECT device, const std::u16string& fileNa
         top = topOfStackLocked(device);
         bool deleted = (device->DeviceObjectExtension->ExtensionFlags & DOE_DELETE_PENDING) != 0;
         if (deleted || ((device->Flags | top->Flags) & DO_DEVICE_INITIALIZING) != 0) return STATUS_NO_SUCH_DEVICE;
+        if ((device->DeviceObjectExtension->ExtensionFlags & DOE_REMOVE_PENDING) != 0) return STATUS_DELETE_PENDING;
         if ((device->Flags & DO_EXCLUSIVE) != 0 && __atomic_load_n(&device->ReferenceCount, __ATOMIC_SEQ_CST) > 0) {
             return STATUS_ACCESS_DENIED;
         }

@@ -64,6 +64,12 @@ public:
     void unloadDriver(PDRIVER_OBJECT driver);
     std::vector<PDRIVER_OBJECT> drivers() const;
 
+    // Plug and Play's removal of the stack above and including `pdo`: when no file
+    // is open on any of its devices, marks them all DOE_REMOVE_PENDING (every later
+    // create fails with STATUS_DELETE_PENDING) and returns true; else false. With
+    // `evenIfOpen` it marks them whatever is open.
+    bool beginStackRemoval(PDEVICE_OBJECT pdo, bool evenIfOpen = false);
+
     // Looks a device up by its name or by a symbolic link to it (names are case-insensitive).
     PDEVICE_OBJECT findDevice(const std::u16string& name) const;
     // Splits `path` at the longest leading part that names a device, following

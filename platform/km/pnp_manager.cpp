@@ -73,15 +73,6 @@ std::vector<std::u16string> multiString(const RegistryValue& value) {
     return strings;
 }
 
-// Open files on every device of the stack above and including `pdo`.
-LONG openFilesOnStack(PDEVICE_OBJECT pdo) {
-    LONG files = 0;
-    for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) {
-        files += __atomic_load_n(&d->ReferenceCount, __ATOMIC_SEQ_CST);
-    }
-    return files;
-}
-
 NTSTATUS signalCompletion(PDEVICE_OBJECT, PIRP, PVOID event) {
     KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -305,6 +296,7 @@ NTSTATUS PnpManager::sendLocked(Node& node, UCHAR major, UCHAR minor, PVOID setu
 NTSTATUS PnpManager::removeLocked(Node& node) {
     if (node.service == nullptr) return STATUS_NO_SUCH_DEVICE;
     if (node.state == DeviceNodeState::SurpriseRemoved) --waitingForClose_;
+    machine_.io().beginStackRemoval(node.pdo, true);
     const NTSTATUS status = sendLocked(node, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, nullptr);
     Service& service = *std::exchange(node.service, nullptr);
     node.state = DeviceNodeState::Removed;
@@ -319,7 +311,7 @@ NTSTATUS PnpManager::removeLocked(Node& node) {
 
 void PnpManager::removeClosedLocked() {
     for (auto& [pdo, node] : nodes_) {
-        if (node->state == DeviceNodeState::SurpriseRemoved && openFilesOnStack(pdo) == 0) removeLocked(*node);
+        if (node->state == DeviceNodeState::SurpriseRemoved && machine_.io().beginStackRemoval(pdo)) removeLocked(*node);
     }
 }
 
