@@ -45,7 +45,9 @@ protected:
         EXPECT_EQ(ua::package::InstallPackage(machine(), package), STATUS_SUCCESS);
         machine().pnp().setStartOnArrival(false);
         port_ = plug(std::move(unit));
-        if (startRate) EXPECT_EQ(WriteDeviceRegistryDword(pdo(port_), kSampleRateValueName, *startRate), STATUS_SUCCESS);
+        if (startRate) {
+            EXPECT_EQ(WriteDeviceRegistryDword(pdo(port_), kSampleRateValueName, *startRate), STATUS_SUCCESS);
+        }
         EXPECT_EQ(machine().pnp().startDevice(pdo(port_)), STATUS_SUCCESS);
         PDEVICE_OBJECT fdo = machine().pnp().functionalDevice(pdo(port_));
         EXPECT_NE(fdo, nullptr);
