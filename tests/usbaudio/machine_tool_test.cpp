@@ -261,12 +261,19 @@ TEST(MachineTool, StreamWritesWhatWasPlayedAndRecordedAsWavFiles) {
 }
 
 // --asio streams the loopback unit through its "\\asio" path from a user
-// process: every frame written is played and read back once, in order, and the
-// round trip is reported beside the unit's own delay.
+// process beside a Windows stream: every frame written is played (mixed into
+// the Windows stream's silence) and read back once, in order, and the round
+// trip is reported beside the unit's own delay.
 TEST(MachineTool, AsioSessionMovesEveryFrameOnceAndReportsTheRoundTrip) {
     const ToolRun run = runTool("--asio 2");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\nasio: no frame lost or repeated\n"), std::string::npos) << run.out;
+    // A Windows stream runs beside the session: its silence carries the session's playback.
+    const std::string beside = reportLine(run.out, "asio: beside a Windows stream");
+    EXPECT_NE(beside.find("\\wave_44100"), std::string::npos) << run.out;
+    EXPECT_GT(countBefore(beside, "frames of silence written"), 80'000) << beside;
+    EXPECT_GT(countBefore(beside, "frames read"), 80'000) << beside;
+    EXPECT_EQ(countAfter(beside, "positions backwards"), 0) << beside;
     const std::string path = reportLine(run.out, "asio: \\\\?\\");
     EXPECT_EQ(path.substr(path.size() - 5), "\\asio") << run.out;
 

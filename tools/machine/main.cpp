@@ -633,15 +633,30 @@ struct AsioReport {
     // Round trip of the counted frames read in steady state: the capture stream's
     // position of a frame read back less the position the app was at when it wrote it.
     std::optional<LONG64> tripLow, tripHigh, tripLast;
+    // The Windows stream beside the session: render plays silence, into which
+    // the session's playback is mixed; capture reads what the unit loops back.
+    platform::EngineReport windows;
+    bool windowsStarted = false;
 };
 
 ULONG64 asioFaults(const AsioReport& r) {
-    ULONG64 faults = r.played.breaks + r.readBack.breaks + r.readFailures + r.writeFailures;
+    ULONG64 faults = r.played.breaks + r.readBack.breaks + r.readFailures + r.writeFailures +
+                     r.windows.render.positionBackwards + r.windows.capture.positionBackwards;
     if (r.readBack.frames == 0 || r.played.frames == 0 || !r.tripLast) ++faults;
+    if (!r.windowsStarted || r.windows.render.frames == 0 || r.windows.capture.frames == 0) ++faults;
     return faults;
 }
 
 void printAsioReport(FILE* out, const AsioReport& r) {
+    std::fprintf(out,
+                 "asio: beside a Windows stream on %s: render %u x %u bits, %llu frames of silence written, into "
+                 "which the session's playback is mixed; capture %u x %u bits, %llu frames read; positions backwards "
+                 "%llu times\n",
+                 narrow(r.windows.devicePath).c_str(), r.windows.render.format.channels, r.windows.render.format.bits,
+                 static_cast<unsigned long long>(r.windows.render.frames), r.windows.capture.format.channels,
+                 r.windows.capture.format.bits, static_cast<unsigned long long>(r.windows.capture.frames),
+                 static_cast<unsigned long long>(r.windows.render.positionBackwards +
+                                                 r.windows.capture.positionBackwards));
     const auto ull = [](ULONG64 v) { return static_cast<unsigned long long>(v); };
     std::fprintf(out, "asio: %s\n", r.path.c_str());
     std::fprintf(out,
@@ -693,6 +708,7 @@ int streamAsio(const Options& options, FILE* out) {
     AsioReport report;
     report.seconds = options.asioSeconds;
     report.loopbackFrames = description.behaviour.streams.loopbackFrames.value_or(0);
+    ua::stream::DriverWaveMiniport miniport;  // the driver's own wave filter, which the Windows stream opens
     ULONG port = 0;
     CUSBAudioAdapter* adapter = plugWithDriver(machine, std::move(description), &port);
     if (port == 0) {
@@ -706,11 +722,29 @@ int streamAsio(const Options& options, FILE* out) {
         std::fprintf(stderr, "error: the private interface: %s failed with 0x%08lX\n", step, code);
         return 1;
     };
-    std::optional<ua::stream::WaveInterface> wave;
-    wave.emplace(hc.pdo(port));
     int exitCode = 0;
-    NTSTATUS status = adapter != nullptr ? wave->RegisterWave(adapter->currentRate) : STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(status)) exitCode = fail("starting the device", static_cast<unsigned>(status));
+    if (adapter == nullptr) exitCode = fail("starting the device", static_cast<unsigned>(STATUS_UNSUCCESSFUL));
+
+    // The Windows stream first: its render plays silence, so the session's
+    // counter plays mixed into it unchanged; its capture reads the loopback.
+    platform::AudioEngineClient windows;
+    ULONG renderFrameBytes = 0;
+    if (exitCode == 0) {
+        platform::AudioEngineClient::Options engine;
+        engine.preferredRate = adapter->currentRate;
+        engine.leadPeriods = 4;
+        engine.scanCapture = false;  // the loopback carries the session's counter, not the unit's
+        engine.onFormat = [&renderFrameBytes](bool capture, const platform::EngineFormat& format) {
+            if (!capture) renderFrameBytes = format.frameBytes();
+        };
+        engine.fillRender = [&renderFrameBytes](UCHAR* data, ULONG frames) {
+            std::memset(data, 0, size_t{frames} * renderFrameBytes);
+        };
+        NTSTATUS status = windows.open(engine);
+        if (NT_SUCCESS(status)) status = time.drive([&] { return windows.start(); }, "starting the Windows stream");
+        if (!NT_SUCCESS(status)) exitCode = fail("the Windows stream beside the session", static_cast<unsigned>(status));
+        report.windowsStarted = NT_SUCCESS(status);
+    }
 
     // What the unit plays and captures, followed as it goes.
     std::atomic<bool> steady{false};
@@ -900,6 +934,7 @@ int streamAsio(const Options& options, FILE* out) {
             steady = ms >= kAsioWarmUpMs;
             time.step();
             inApp([&] { serviceReads(steady); });
+            if (ms % 10 == 0) windows.period();
         }
         steady = false;
         report.unitCaptureFrames = unit.iso().framesSent(captureAddress);
@@ -922,12 +957,16 @@ int streamAsio(const Options& options, FILE* out) {
         exitCode = fail("IOCTL_ASIO_RELEASE", error);
     if (session != INVALID_HANDLE_VALUE) driven([&] { CloseHandle(session); }, "CloseHandle");
     app.reset();
+    report.windows = windows.report();
+    time.drive([&] {
+        windows.close();
+        return STATUS_SUCCESS;
+    }, "closing the Windows stream");
     machine.settle();
     {
         std::lock_guard guard(playedTap.mutex);
         report.played = playedTap.check;
     }
-    wave.reset();
     unit.iso().setPlayedSink({});
     hc.unplug(port);  // the removal destroys the adapter and unloads the driver
     if (exitCode == 0) {
