@@ -60,11 +60,12 @@ protected:
         if (!plugged_) return;
         plugged_ = false;
         const ULONG port = port_;
+        // The removal may destroy the adapter meanwhile: the clock stops waiting for its threads.
+        paced_ = nullptr;
         drive([this, port] {
             hc().unplug(port);
             return STATUS_SUCCESS;
         });
-        paced_ = nullptr;
     }
 
     NTSTATUS openClient(platform::AudioEngineClient::Options options = {}) {

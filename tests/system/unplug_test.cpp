@@ -63,8 +63,8 @@ TEST_F(WindowsPathTest, UnplugWhileBothPathsStreamEndsEverythingAndLeaksNothing)
     ObDereferenceObject(file);
     closeClient();
     EXPECT_EQ(machine().pnp().state(unitPdo), platform::DeviceNodeState::SurpriseRemoved);
+    paced_ = nullptr;  // the last close lets the removal destroy the adapter
     closeAsio(asio);
-    paced_ = nullptr;
     EXPECT_EQ(machine().pnp().loadedDriver(u"vkm90audio"), nullptr) << "the driver stayed loaded";
 }
 
