@@ -367,7 +367,8 @@ void AudioEngineClient::serveCapture(Stream& stream) {
         if (!NT_SUCCESS(status) || got == 0) break;
         if (options_.onCapture) options_.onCapture(stream.scratch.data(), static_cast<ULONG>(got));
         if (options_.scanCapture) scanCapture(stream, stream.scratch.data(), static_cast<ULONG>(got));
-        stream.report->frames += (stream.partial.size() + got) / frameBytes - stream.partial.size() / frameBytes;
+        stream.capturedBytes += got;
+        stream.report->frames = stream.capturedBytes / frameBytes;
         if (got < header.FrameExtent) break;
     }
     ++stream.report->periods;

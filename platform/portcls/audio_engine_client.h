@@ -115,6 +115,7 @@ private:
         ULONGLONG nextFrame = 1;        // render: the counter of the next frame written
         ULONGLONG lastPlayOffset = 0;
         bool positioned = false;
+        ULONGLONG capturedBytes = 0;
         // Capture counter scan.
         std::vector<UCHAR> partial;
         bool scanning = false;
