@@ -80,6 +80,7 @@ TEST_F(WindowsPathTest, TheSessionsWritesAreMixedIntoWindowsRenderWithSaturation
         IO_STATUS_BLOCK status{};
         bool busy = false;
     } writes[2];
+    for (Write& w : writes) KeInitializeEvent(&w.done, NotificationEvent, FALSE);
     ULONG64 written = 0;
     auto keepWriting = [&] {
         for (Write& w : writes) {
@@ -88,7 +89,7 @@ TEST_F(WindowsPathTest, TheSessionsWritesAreMixedIntoWindowsRenderWithSaturation
                 EXPECT_TRUE(NT_SUCCESS(w.status.Status));
                 ++written;
             }
-            KeInitializeEvent(&w.done, NotificationEvent, FALSE);
+            KeClearEvent(&w.done);  // the completion that set it may still be leaving KeSetEvent
             platform::FileRequest request;
             request.majorFunction = IRP_MJ_WRITE;
             request.input = buffer.data();
