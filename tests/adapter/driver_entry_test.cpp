@@ -146,10 +146,28 @@ TEST_F(DriverEntryTest, TwoUnitsAddedBeforeEitherStartsEachStartOnTheirOwnUnit) 
     EXPECT_TRUE(printed("UsbAudio!DriverUnload\n"));
 }
 
+TEST_F(DriverEntryTest, TheStartRegistersTheWaveSubdeviceUnderTheStoredRatesName) {
+    const std::pair<std::optional<ULONG>, std::vector<std::u16string>> cases[] = {
+        {std::nullopt, {u"wave_44100"}},
+        {96000, {u"wave_96000"}},
+        {0, {}},  // no current rate: the device starts without a wave subdevice
+    };
+    for (const auto& [rate, names] : cases) {
+        SCOPED_TRACE(rate.value_or(44100));
+        CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit(), DO_DIRECT_IO, rate);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(platform::registeredSubdevices(fdo()), names);
+        tearDownRouted();
+    }
+}
+
 TEST_F(DriverEntryTest, SubdeviceInstallationFailsWithoutAMiniportAndKeepsNothing) {
     CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit());
     ASSERT_NE(a, nullptr);
-    WCHAR name[] = u"wave_44100";
+    // The start registered the wave subdevice; a failed installation adds nothing.
+    const std::vector<std::u16string> before = platform::registeredSubdevices(fdo());
+    ASSERT_EQ(before, std::vector<std::u16string>{u"wave_44100"});
+    WCHAR name[] = u"wave_48000";
     static const PFNCREATEINSTANCE noObject = [](PUNKNOWN* unknown, REFCLSID, PUNKNOWN, POOL_TYPE) -> NTSTATUS {
         *unknown = nullptr;
         return STATUS_SUCCESS;
@@ -165,7 +183,7 @@ TEST_F(DriverEntryTest, SubdeviceInstallationFailsWithoutAMiniportAndKeepsNothin
                   expected);
         EXPECT_EQ(port, nullptr);
         EXPECT_EQ(miniport, nullptr);
-        EXPECT_TRUE(platform::registeredSubdevices(fdo()).empty());
+        EXPECT_EQ(platform::registeredSubdevices(fdo()), before);
     }
 }
 
