@@ -1,5 +1,7 @@
 #include "kernel/adapter/wave_subdevice.h"
 
+#include "kernel/adapter/wave_miniport.h"
+
 #include <atomic>
 
 #include "kernel/usbaudio/allocation_settings.h"
@@ -72,9 +74,7 @@ NTSTATUS InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, PUSBAUDIOADAPTER adap
     return status;
 }
 
-// The WaveCyclic miniport's create function comes with the miniport; until then
-// the framework is asked for one (PcNewMiniport), which it does not have.
-PFNCREATEINSTANCE WaveMiniportCreateFunction() { return nullptr; }
+PFNCREATEINSTANCE WaveMiniportCreateFunction() { return CreateMiniportWaveCyclicUsb; }
 
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PWSTR name, REFGUID portClassId,
                           PFNCREATEINSTANCE createMiniport, PUNKNOWN unknownAdapter, PUNKNOWN* outPort,

@@ -12,6 +12,7 @@
 #include "platform/trace/trace.h"
 #include "shared/model_profiles.h"
 #include "tests/adapter/private_interface_test_support.h"
+#include "tests/adapter/wave_test_support.h"
 
 namespace ua::test {
 namespace {
@@ -146,10 +147,28 @@ TEST_F(DriverEntryTest, TwoUnitsAddedBeforeEitherStartsEachStartOnTheirOwnUnit) 
     EXPECT_TRUE(printed("UsbAudio!DriverUnload\n"));
 }
 
+TEST_F(DriverEntryTest, TheStartRegistersTheWaveSubdeviceUnderTheStoredRatesName) {
+    const std::pair<std::optional<ULONG>, std::vector<std::u16string>> cases[] = {
+        {std::nullopt, {u"wave_44100"}},
+        {96000, {u"wave_96000"}},
+        {0, {}},  // no current rate: the device starts without a wave subdevice
+    };
+    for (const auto& [rate, names] : cases) {
+        SCOPED_TRACE(rate.value_or(44100));
+        CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit(), DO_DIRECT_IO, rate);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(platform::registeredSubdevices(fdo()), names);
+        tearDownRouted();
+    }
+}
+
 TEST_F(DriverEntryTest, SubdeviceInstallationFailsWithoutAMiniportAndKeepsNothing) {
     CUSBAudioAdapter* a = bringUpRouted(platform::usb::builtInUnit());
     ASSERT_NE(a, nullptr);
-    WCHAR name[] = u"wave_44100";
+    // The start registered the wave subdevice; a failed installation adds nothing.
+    const std::vector<std::u16string> before = platform::registeredSubdevices(fdo());
+    ASSERT_EQ(before, std::vector<std::u16string>{u"wave_44100"});
+    WCHAR name[] = u"wave_48000";
     static const PFNCREATEINSTANCE noObject = [](PUNKNOWN* unknown, REFCLSID, PUNKNOWN, POOL_TYPE) -> NTSTATUS {
         *unknown = nullptr;
         return STATUS_SUCCESS;
@@ -165,7 +184,7 @@ TEST_F(DriverEntryTest, SubdeviceInstallationFailsWithoutAMiniportAndKeepsNothin
                   expected);
         EXPECT_EQ(port, nullptr);
         EXPECT_EQ(miniport, nullptr);
-        EXPECT_TRUE(platform::registeredSubdevices(fdo()).empty());
+        EXPECT_EQ(platform::registeredSubdevices(fdo()), before);
     }
 }
 
@@ -239,6 +258,59 @@ TEST_F(DriverEntryTest, AnUnplugDuringASessionEndsItAndTheRemovalWaitsForTheClos
     EXPECT_NE(driver(), nullptr);
     closeHandle(h);
     handles_.clear();
+    EXPECT_EQ(hc().pdo(port_), nullptr) << "the device was not removed";
+    EXPECT_EQ(driver(), nullptr);
+    fdo_ = nullptr;
+}
+
+// A Windows stream through the driver's own wave filter, running when the unit
+// goes: the surprise removal stops it, and the removal waits for the pin and the
+// filter file to close.
+TEST_F(DriverEntryTest, AnUnplugDuringAWindowsStreamStopsItAndTheRemovalWaitsForItsFiles) {
+    const platform::usb::UnitDescription unit = platform::usb::builtInUnit();
+    install({&unit});
+    port_ = plug(unit);
+    fdo_ = pnp().functionalDevice(pdo(port_));
+    ASSERT_NE(fdo_, nullptr);
+    auto* a = static_cast<CUSBAudioAdapter*>(DriverPartOf(fdo_)->adapter);
+    ASSERT_NE(a, nullptr);
+    paced_ = a;
+    HANDLE filterHandle = nullptr;
+    ASSERT_EQ(machine().io().openFile(fdo_, u"\\wave_44100", FILE_ALL_ACCESS, &filterHandle), STATUS_SUCCESS);
+    PFILE_OBJECT filter = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(filterHandle, 0, *IoFileObjectType, KernelMode,
+                                        reinterpret_cast<PVOID*>(&filter), nullptr),
+              STATUS_SUCCESS);
+    // The render streaming pin: a sink the data flows into.
+    ULONG pinId = ~0u;
+    for (ULONG id = 0; id < a->filterDescriptor.PinCount && pinId == ~0u; ++id) {
+        const PCPIN_DESCRIPTOR* pin = platform::filterPin(a->filterDescriptor, id);
+        if (pin != nullptr && pin->KsPinDescriptor.Communication == KSPIN_COMMUNICATION_SINK &&
+            pin->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_IN)
+            pinId = id;
+    }
+    ASSERT_NE(pinId, ~0u);
+    platform::PortClassPin* pin = nullptr;
+    const KSDATAFORMAT_WAVEFORMATEX format = WaveFormat(2, 16, 44100);
+    ASSERT_EQ(platform::createPin(filter, pinId, &format.DataFormat, &pin), STATUS_SUCCESS);
+    ASSERT_EQ(drive([=] { return platform::setPinState(pin, KSSTATE_RUN); }), STATUS_SUCCESS);
+    run(30);
+    EXPECT_GT(a->renderStartCount, 0u);
+
+    drive([this] {
+        hc().unplug(port_);
+        return STATUS_SUCCESS;
+    });
+    EXPECT_EQ(a->renderStartCount + a->captureStartCount, 0u);
+    EXPECT_EQ(pnp().state(pdo(port_)), platform::DeviceNodeState::SurpriseRemoved);
+    EXPECT_NE(driver(), nullptr);
+    drive([=] {
+        platform::closePin(pin);
+        return STATUS_SUCCESS;
+    });
+    paced_ = nullptr;
+    ObDereferenceObject(filter);
+    EXPECT_EQ(ZwClose(filterHandle), STATUS_SUCCESS);
     EXPECT_EQ(hc().pdo(port_), nullptr) << "the device was not removed";
     EXPECT_EQ(driver(), nullptr);
     fdo_ = nullptr;

@@ -202,10 +202,18 @@ TEST_F(PrivateInterfaceTest, ASecondHandleIsRefusedAsBusyUntilTheOwnerCloses) {
 TEST_F(PrivateInterfaceTest, AnyNameButAsioIsNotTheInterfaces) {
     bringUpRouted(platform::usb::builtInUnit());
     HANDLE handle = nullptr;
-    for (const char16_t* name : {u"\\asio2", u"\\asi", u"", u"\\wave_44100", u"asio"}) {
+    for (const char16_t* name : {u"\\asio2", u"\\asi", u"", u"\\asio\\", u"asio"}) {
         EXPECT_FALSE(NT_SUCCESS(machine().io().openFile(fdo(), name, FILE_READ_DATA, &handle)))
             << std::string(name, name + std::char_traits<char16_t>::length(name));
     }
+    // The wave subdevice's name is the framework's: its filter opens, not the private interface.
+    ASSERT_EQ(machine().io().openFile(fdo(), u"\\wave_44100", FILE_READ_DATA, &handle), STATUS_SUCCESS);
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, KernelMode, &object, nullptr), STATUS_SUCCESS);
+    const auto* context = static_cast<const AsioFileContext*>(static_cast<PFILE_OBJECT>(object)->FsContext2);
+    EXPECT_TRUE(context == nullptr || context->tag != kAsioFileContextTag);
+    ObDereferenceObject(object);
+    ZwClose(handle);
     for (const char16_t* name : {u"\\asio", u"\\ASIO", u"\\AsIo"}) {
         ASSERT_EQ(machine().io().openFile(fdo(), name, FILE_READ_DATA, &handle), STATUS_SUCCESS);
         ZwClose(handle);

@@ -92,7 +92,7 @@ protected:
         if (a == nullptr) return nullptr;
         source_ = std::make_unique<ua::stream::TestStreamSource>(*a);
         wave_ = std::make_unique<ua::stream::WaveInterface>(pdo(port_));
-        EXPECT_EQ(wave_->RegisterWave(a->currentRate), STATUS_SUCCESS);
+        EXPECT_TRUE(NT_SUCCESS(wave_->RegisterWave(a->currentRate)));
         wave_->Follow(source_.get());
         paced_ = a;
         return a;
