@@ -1,7 +1,7 @@
 // What the system tests share: the package installed with this process's copy
 // of the kernel driver, a unit plugged so that Plug and Play loads the driver
-// and starts the device, the driver's wave filter on its own miniport, the
-// audio-engine client on that filter and sessions on the unit's private
+// and starts the device (which registers the driver's wave filter on its own
+// miniport), the audio-engine client on that filter and sessions on the unit's private
 // "\asio" interface, all on a manual clock paced to the streaming threads.
 #pragma once
 
@@ -20,7 +20,6 @@
 #include "platform/portcls/audio_engine_client.h"
 #include "shared/asio_interface.h"
 #include "tests/adapter/streaming_test_support.h"
-#include "tools/common/driver_wave_miniport.h"
 #include "tools/common/package_install.h"
 
 namespace ua::test {
@@ -134,7 +133,6 @@ protected:
         return names;
     }
 
-    ua::stream::DriverWaveMiniport driverMiniport_;  // before any unit is plugged
     platform::AudioEngineClient client_;
     std::vector<HANDLE> asioHandles_;
     bool plugged_ = false;

@@ -66,7 +66,6 @@
 #include "shared/asio_interface.h"
 #include "tools/common/package_install.h"
 #include "platform/portcls/audio_engine_client.h"
-#include "tools/common/driver_wave_miniport.h"
 #include "tools/common/model_report.h"
 #include "tools/common/wav_file.h"
 #include "tools/common/test_stream_source.h"
@@ -383,7 +382,6 @@ int streamWindowsPath(const Options& options, FILE* out) {
     platform::usb::UnitDescription description = platform::usb::builtInUnit();
     applyOptions(options, &description);
     description.behaviour.streams.recorderBytes = 0;  // what it plays is checked as it plays
-    ua::stream::DriverWaveMiniport miniport;          // the wave filter the driver registers is its own
     ULONG port = 0;
     CUSBAudioAdapter* adapter = plugWithDriver(machine, std::move(description), &port);
     if (port == 0) {
@@ -708,7 +706,6 @@ int streamAsio(const Options& options, FILE* out) {
     AsioReport report;
     report.seconds = options.asioSeconds;
     report.loopbackFrames = description.behaviour.streams.loopbackFrames.value_or(0);
-    ua::stream::DriverWaveMiniport miniport;  // the driver's own wave filter, which the Windows stream opens
     ULONG port = 0;
     CUSBAudioAdapter* adapter = plugWithDriver(machine, std::move(description), &port);
     if (port == 0) {
