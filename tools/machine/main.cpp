@@ -3,26 +3,30 @@
 // USB host controller and reports what the driver's audio function model reads
 // from it.
 //
-//   machine [--json] [--descriptors FILE] [--speed full|high] [--drift PPM] [--stream SECONDS]
-//           [--asio SECONDS]
+//   machine [--json] [--descriptors FILE] [--speed full|high] [--drift PPM]
+//           [--stream SECONDS [--wav FILE] [--wav-capture FILE]] [--asio SECONDS]
 //
 // FILE holds the 18-byte device descriptor followed by the whole configuration
 // descriptor. A unit the driver refuses gives one error line and exit code 1.
 // Descriptors do not carry the bus speed: --speed gives it, and without it the
 // speed of a FILE is guessed from its descriptors (the report says which).
 // --drift runs the unit's crystal PPM fast (negative: slow), -10000 to 10000.
-// --stream then boots a second machine on a manual clock, starts the driver's
-// adapter on the built-in unit and streams both directions through a test stream
-// for SECONDS of machine time; it reports what was sent, played and captured
-// (to stderr with --json) and exits with 3 when a frame was lost or repeated;
-// the unit's private interface is routed meanwhile, and the report names its path.
+// --stream then boots a second machine on a manual clock, installs the package,
+// plugs the built-in unit (Plug and Play loads the driver, which registers its
+// wave filter) and plays and records through the Windows path with the
+// audio-engine client for SECONDS of machine time; it reports the Windows
+// stream's format, the frames the client wrote and read, what the unit played
+// and sent, frames lost or repeated and the positions against the machine clock
+// (to stderr with --json), and exits with 3 when a frame was lost or repeated.
+// --wav writes what the unit played, --wav-capture what the client recorded.
 // --asio then boots another machine on a manual clock with the built-in unit in
-// loopback, and a user process streams it through the private interface as the
-// ASIO driver does: it finds the unit with the device access library, opens its
-// "\asio" path, asks the rate range, formats and rate, acquires, creates buffers,
-// starts, keeps two reads outstanding and writes one buffer of a frame counter at
-// each completed read for SECONDS of machine time, stops and releases. It reports
-// frames written, played, captured and read, the frames lost or repeated, and the
+// loopback, and beside a Windows stream (render silence, capture read) a user
+// process streams it through the private interface as the ASIO driver does: it
+// finds the unit with the device access library, opens its "\asio" path, asks
+// the rate range, formats and rate, acquires, creates buffers, starts, keeps two
+// reads outstanding and writes one buffer of a frame counter at each completed
+// read for SECONDS of machine time, stops and releases. It reports frames
+// written, played, captured and read, the frames lost or repeated, and the
 // round trip less the unit's loopback delay L; exit code 3 as for --stream.
 // --speed and --drift apply to the streamed units too.
 // UA_TRACE (e.g. "vkm90audio:error") sends the named trace providers to stderr
@@ -69,7 +73,6 @@
 #include "tools/common/model_report.h"
 #include "tools/common/wav_file.h"
 #include "tools/common/test_stream_source.h"
-#include "tools/common/wave_interface.h"
 #include "user/devlib/device_list.h"
 
 namespace {
