@@ -522,6 +522,132 @@ INSTANTIATE_TEST_SUITE_P(Units, VolumeMuteTest,
                                            UnitCase{"uac1", platform::usb::uac1FullSpeedDuplex, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Controls the unit has only on the master, or only on the logical channels ----
+
+// Feature units whose volume sits on the master channel alone (a common layout:
+// the catalogue's UAC 1.0 capture unit and its UAC 2.0 capture-only unit) get a
+// volume node; every property channel then addresses the master's volume.
+TEST_F(AdapterTest, VolumeOnTheMasterChannelOnlyIsReachedThroughEveryPropertyChannel) {
+    const struct {
+        const char* name;
+        UnitDescription (*unit)();
+        UCHAR featureUnit;
+        size_t rangeRequests;
+    } units[] = {{"uac1 capture", platform::usb::uac1FullSpeedDuplex, 5, 3},
+                 {"uac2 capture only", platform::usb::uac2CaptureOnly, 2, 1}};
+    for (const auto& u : units) {
+        SCOPED_TRACE(u.name);
+        const ULONG port = plug(u.unit());
+        CUSBAudioAdapter* adapter = create();
+        ASSERT_EQ(adapter->Init(pdo(port), pdo(port)), STATUS_SUCCESS);
+        const auto* nodes = reinterpret_cast<const FilterNodeEntry*>(adapter->filterDescriptor.Nodes);
+        std::optional<ULONG> node;
+        for (ULONG i = 0; i < adapter->filterDescriptor.NodeCount; ++i) {
+            if (nodes[i].Own.entity != nullptr && nodes[i].Own.entity->GetID() == u.featureUnit &&
+                *nodes[i].Descriptor.Type == KSNODETYPE_VOLUME) {
+                node = i;
+            }
+        }
+        ASSERT_TRUE(node);
+        unit(port).clearWireLog();
+
+        PCPROPERTY_REQUEST r{};
+        LONG channel = 1;
+        Bytes out(88);
+        r.Node = *node;
+        r.PropertyItem = nodes[*node].Descriptor.AutomationTable->Properties;
+        r.Verb = KSPROPERTY_TYPE_BASICSUPPORT;
+        r.InstanceSize = sizeof(channel);
+        r.Instance = &channel;
+        r.ValueSize = 88;
+        r.Value = out.data();
+        ASSERT_EQ(adapter->NodePropertyHandler(&r), STATUS_SUCCESS);
+        EXPECT_EQ(out, NodeReply(VT_I4, {Step(65536, -3932160, 0), Step(65536, -3932160, 0)}));
+
+        LONG v = -100000;
+        r.Verb = KSPROPERTY_TYPE_SET;
+        r.ValueSize = sizeof(v);
+        r.Value = &v;
+        ASSERT_EQ(adapter->NodePropertyHandler(&r), STATUS_SUCCESS);
+        EXPECT_EQ(unit(port).volume(u.featureUnit, 0), SHORT{-0x200});
+        v = 0;
+        r.Verb = KSPROPERTY_TYPE_GET;
+        ASSERT_EQ(adapter->NodePropertyHandler(&r), STATUS_SUCCESS);
+        EXPECT_EQ(v, -131072);
+        // Two ranges for the reply, then range and SET, range and GET: all on the master.
+        const std::vector<WireRecord> log = setups(port);
+        ASSERT_EQ(log.size(), 4 * u.rangeRequests + 2);
+        for (const WireRecord& w : log) EXPECT_EQ(w.setup.wValue, 0x0200);
+        release();
+    }
+}
+
+// A unit with mute on each logical channel and none on the master gets a mute
+// node; each property channel mutes its own channel, -1 all of them.
+TEST_F(AdapterTest, MuteOnTheLogicalChannelsOnlyIsReachedChannelByChannel) {
+    constexpr ULONG kVolumeRw = uac::controlBits(uac::kControlReadWrite, uac::kCsVolume);
+    DescriptorBuilder b;
+    uac2Device(b);
+    b.interfaceAssociation(0, 2).audioControl(uac::Version::v2, 0);
+    b.clockSource(10)
+        .inputTerminal(1, uac::kTerminalUsbStreaming, 10, 2)
+        .featureUnit(2, 1, {kVolumeRw, kFuMuteVolumeRw, kFuMuteVolumeRw})
+        .outputTerminal(3, uac::kTerminalSpeaker, 2, 10);
+    uac2RenderStreaming(b);
+    const ULONG port = plug(describeUnit(b, Speed::High));
+    CUSBAudioAdapter* adapter = create();
+    ASSERT_EQ(adapter->Init(pdo(port), pdo(port)), STATUS_SUCCESS);
+    const auto* nodes = reinterpret_cast<const FilterNodeEntry*>(adapter->filterDescriptor.Nodes);
+    std::optional<ULONG> node;
+    for (ULONG i = 0; i < adapter->filterDescriptor.NodeCount; ++i) {
+        if (*nodes[i].Descriptor.Type == KSNODETYPE_MUTE) node = i;
+    }
+    ASSERT_TRUE(node);
+
+    const auto mute = [&](ULONG verb, LONG channel, LONG& v) {
+        PCPROPERTY_REQUEST r{};
+        r.Node = *node;
+        r.PropertyItem = nodes[*node].Descriptor.AutomationTable->Properties;
+        r.Verb = verb;
+        r.InstanceSize = sizeof(channel);
+        r.Instance = &channel;
+        r.ValueSize = sizeof(v);
+        r.Value = &v;
+        return adapter->NodePropertyHandler(&r);
+    };
+    const auto muted = [&](UCHAR channel) { return unit(port).mute(kRenderFeatureUnit, channel); };
+    LONG v = 1;
+    unit(port).clearWireLog();
+    ASSERT_EQ(mute(KSPROPERTY_TYPE_SET, 1, v), STATUS_SUCCESS);
+    EXPECT_EQ(muted(1), UCHAR{0});
+    EXPECT_EQ(muted(2), UCHAR{1});
+    ASSERT_EQ(setups(port).size(), 1u);
+    EXPECT_EQ(setups(port)[0].setup.wValue, 0x0102);
+    v = 0;
+    ASSERT_EQ(mute(KSPROPERTY_TYPE_GET, 1, v), STATUS_SUCCESS);
+    EXPECT_EQ(v, 1);
+    ASSERT_EQ(mute(KSPROPERTY_TYPE_GET, 0, v), STATUS_SUCCESS);
+    EXPECT_EQ(v, 0);
+
+    // -1 stands for the whole unit: every channel's mute, read back from the first.
+    v = 1;
+    ASSERT_EQ(mute(KSPROPERTY_TYPE_SET, -1, v), STATUS_SUCCESS);
+    EXPECT_EQ(muted(1), UCHAR{1});
+    EXPECT_EQ(muted(2), UCHAR{1});
+    v = 0;
+    ASSERT_EQ(mute(KSPROPERTY_TYPE_SET, -1, v), STATUS_SUCCESS);
+    EXPECT_EQ(muted(1), UCHAR{0});
+    EXPECT_EQ(muted(2), UCHAR{0});
+    unit(port).clearWireLog();
+    ASSERT_EQ(mute(KSPROPERTY_TYPE_GET, -1, v), STATUS_SUCCESS);
+    EXPECT_EQ(v, 0);
+    ASSERT_EQ(setups(port).size(), 1u);
+    EXPECT_EQ(setups(port)[0].setup.wValue, 0x0101);
+    // The master channel itself is never asked: it has no mute.
+    EXPECT_TRUE(setups(port, requestOf(std::nullopt, std::nullopt, 0x0100)).empty());
+    release();
+}
+
 // ---- The shared basic-support reply ----
 
 TEST(PropertyBasicSupportReplyTest, ByBufferSize) {
