@@ -14,8 +14,13 @@
 #include <vector>
 
 #include "kernel/adapter/volume_mute.h"
+#include "kernel/adapter/wave_miniport.h"
+#include "kernel/adapter/wave_subdevice.h"
 #include "kernel/usbaudio/filter_builder.h"
+#include "platform/km/ob.h"
+#include "platform/km/zw.h"
 #include "platform/portcls/ksmedia.h"
+#include "platform/portcls/wave_filter.h"
 #include "tests/adapter/adapter_test_support.h"
 
 namespace ua::test {
@@ -646,6 +651,176 @@ TEST_F(AdapterTest, MuteOnTheLogicalChannelsOnlyIsReachedChannelByChannel) {
     // The master channel itself is never asked: it has no mute.
     EXPECT_TRUE(setups(port, requestOf(std::nullopt, std::nullopt, 0x0100)).empty());
     release();
+}
+
+// ---- Through the framework: a client's property request on the wave filter ----
+
+// The driver of these tests: the framework's adapter driver whose start builds
+// the adapter on the unit and registers the wave miniport on a WaveCyclic port,
+// as the device start does.
+struct PortPath {
+    PDEVICE_OBJECT unitPdo = nullptr;
+    CUSBAudioAdapter* adapter = nullptr;
+    PPORT port = nullptr;
+    PUNKNOWN miniport = nullptr;
+    WCHAR name[kWaveSubdeviceNameChars] = {};
+};
+PortPath g_path;
+
+NTSTATUS PathStartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST resources) {
+    PUNKNOWN unknown = nullptr;
+    NTSTATUS status = CreateUSBAudioAdapter(&unknown, IID_IUSBAudioAdapter, nullptr, NonPagedPool);
+    if (!NT_SUCCESS(status)) return status;
+    g_path.adapter = static_cast<CUSBAudioAdapter*>(static_cast<IUSBAudioAdapter*>(unknown));
+    status = g_path.adapter->Init(g_path.unitPdo, fdo);
+    if (NT_SUCCESS(status)) status = PcNewPort(&g_path.port, CLSID_PortWaveCyclic);
+    if (NT_SUCCESS(status)) {
+        status = CreateMiniportWaveCyclicUsb(&g_path.miniport, CLSID_PortWaveCyclic, nullptr, NonPagedPool);
+    }
+    if (NT_SUCCESS(status)) status = g_path.port->Init(fdo, irp, g_path.miniport, unknown, resources);
+    if (NT_SUCCESS(status) && !GetWaveSubdeviceName(g_path.adapter->currentRate, g_path.name)) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    if (NT_SUCCESS(status)) status = PcRegisterSubdevice(fdo, g_path.name, g_path.port);
+    return status;
+}
+NTSTATUS PathAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    return PcAddAdapterDevice(driver, pdo, PathStartDevice, 1, 0);
+}
+NTSTATUS PathDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+    return PcInitializeAdapterDriver(driver, registryPath, PathAddDevice);
+}
+NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID event) {
+    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+class VolumeThroughFilterTest : public AdapterTest {
+protected:
+    void SetUp() override {
+        AdapterTest::SetUp();
+        g_path = {};
+        port_ = plug(platform::usb::builtInUnit());
+        g_path.unitPdo = pdo(port_);
+        PDRIVER_OBJECT driver = nullptr;
+        ASSERT_EQ(machine().io().loadDriver(u"volumetest", PathDriverEntry, &driver), STATUS_SUCCESS);
+        ASSERT_EQ(driver->DriverExtension->AddDevice(driver, g_path.unitPdo), STATUS_SUCCESS);
+        fdo_ = g_path.unitPdo->AttachedDevice;
+        ASSERT_EQ(pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
+        ASSERT_EQ(machine().io().openFile(fdo_, std::u16string(u"\\") + g_path.name, FILE_ALL_ACCESS, &handle_),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(ObReferenceObjectByHandle(handle_, 0, *IoFileObjectType, KernelMode,
+                                            reinterpret_cast<PVOID*>(&filter_), nullptr),
+                  STATUS_SUCCESS);
+        unit(port_).clearWireLog();
+    }
+    void TearDown() override {
+        if (filter_ != nullptr) ObDereferenceObject(filter_);
+        if (handle_ != nullptr) ZwClose(handle_);
+        if (fdo_ != nullptr) EXPECT_EQ(pnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+        if (g_path.port != nullptr) g_path.port->Release();
+        if (g_path.miniport != nullptr) g_path.miniport->Release();
+        if (g_path.adapter != nullptr) static_cast<IUSBAudioAdapter*>(g_path.adapter)->Release();
+        g_path = {};
+        AdapterTest::TearDown();
+    }
+
+    NTSTATUS pnp(UCHAR minor) {
+        PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+        stack->MajorFunction = IRP_MJ_PNP;
+        stack->MinorFunction = minor;
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IoSetCompletionRoutine(irp, SignalCompletion, &event, TRUE, TRUE, TRUE);
+        if (IoCallDriver(fdo_, irp) == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        const NTSTATUS status = irp->IoStatus.Status;
+        IoFreeIrp(irp);
+        return status;
+    }
+
+    ULONG nodeOf(const GUID& type) {
+        const PCFILTER_DESCRIPTOR& d = g_path.adapter->filterDescriptor;
+        const auto* nodes = reinterpret_cast<const FilterNodeEntry*>(d.Nodes);
+        for (ULONG i = 0; i < d.NodeCount; ++i) {
+            if (nodes[i].Own.entity != nullptr && nodes[i].Own.entity->GetID() == kRenderFeatureUnit &&
+                *nodes[i].Descriptor.Type == type) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "no such node";
+        return 0;
+    }
+
+    // KSP_NODE, then the channel as the instance.
+    struct NodeProperty {
+        KSP_NODE node;
+        LONG channel;
+    };
+    NTSTATUS property(ULONG node, ULONG id, ULONG verb, LONG channel, void* value, ULONG* valueLength) {
+        NodeProperty request{};
+        request.node.Property.Set = KSPROPSETID_Audio;
+        request.node.Property.Id = id;
+        request.node.Property.Flags = verb | KSPROPERTY_TYPE_TOPOLOGY;
+        request.node.NodeId = node;
+        request.channel = channel;
+        return platform::filterProperty(filter_, &request, sizeof(request), value, valueLength);
+    }
+
+    ULONG port_ = 0;
+    PDEVICE_OBJECT fdo_ = nullptr;
+    HANDLE handle_ = nullptr;
+    PFILE_OBJECT filter_ = nullptr;
+};
+
+TEST_F(VolumeThroughFilterTest, VolumeAndMuteRequestsReachTheUnitThroughTheFramework) {
+    const ULONG volume = nodeOf(KSNODETYPE_VOLUME), mute = nodeOf(KSNODETYPE_MUTE);
+    // A size query through the port: the size of the value, nothing sent.
+    LONG v = 0;
+    ULONG length = 0;
+    EXPECT_EQ(property(volume, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, 0, nullptr, &length),
+              STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(length, 4u);
+    EXPECT_TRUE(setups(port_).empty());
+
+    length = sizeof(v);
+    v = -100000;
+    ASSERT_EQ(property(volume, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_SET, 1, &v, &length), STATUS_SUCCESS);
+    EXPECT_EQ(v, -131072);
+    EXPECT_EQ(unit(port_).volume(kRenderFeatureUnit, 2), SHORT{-0x200});
+    const std::vector<WireRecord> sets = setups(port_, requestOf(0x21, 0x01));
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].setup.wValue, 0x0202);
+    EXPECT_EQ(sets[0].data, (Bytes{0x00, 0xFE}));
+
+    v = 0;
+    length = sizeof(v);
+    ASSERT_EQ(property(volume, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, 1, &v, &length), STATUS_SUCCESS);
+    EXPECT_EQ(v, -131072);
+    EXPECT_EQ(length, 4u);
+
+    Bytes reply(88);
+    length = 88;
+    ASSERT_EQ(property(volume, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_BASICSUPPORT, 0, reply.data(), &length),
+              STATUS_SUCCESS);
+    EXPECT_EQ(length, 88u);
+    EXPECT_EQ(reply, NodeReply(VT_I4, {Step(65536, -3932160, 0), Step(65536, -3932160, 0)}));
+
+    v = 1;
+    length = sizeof(v);
+    ASSERT_EQ(property(mute, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET, 0, &v, &length), STATUS_SUCCESS);
+    EXPECT_EQ(unit(port_).mute(kRenderFeatureUnit, 0), UCHAR{1});
+
+    // The node's automation table keeps each property to its own node: a level
+    // request on the mute node, or a mute on the volume node, never reaches the
+    // handler nor the unit.
+    unit(port_).clearWireLog();
+    length = sizeof(v);
+    EXPECT_EQ(property(mute, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, 0, &v, &length), STATUS_NOT_FOUND);
+    length = sizeof(v);
+    EXPECT_EQ(property(volume, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET, 0, &v, &length), STATUS_NOT_FOUND);
+    EXPECT_TRUE(setups(port_).empty());
 }
 
 // ---- The shared basic-support reply ----
