@@ -49,9 +49,10 @@ bool HasControlOn(const CUSBAudioFeatureUnit* unit, ULONG usbChannel, ULONG cont
 }
 
 // The USB channel of a valid volume property channel: its logical channel, or
-// the master where only the master has a volume control (the filter offers the
-// node when any channel has one, so every property channel then means the
-// master). Without either the logical channel is asked and refuses.
+// the master where that channel has no volume control and the master has one
+// (the filter offers the node when any channel has one, so on a unit with a
+// master volume alone every property channel means the master). Without
+// either the logical channel is asked and refuses.
 ULONG VolumeUsbChannel(const CUSBAudioFeatureUnit* unit, LONG channel) {
     const ULONG logical = static_cast<ULONG>(channel) + 1;
     if (!HasControlOn(unit, logical, usbaudio::kFuVolumeControl) &&
