@@ -4,8 +4,9 @@
 
 #include "kernel/adapter/queued_lock.h"
 
-void PositionClockReset(PositionClockState& s, ULONG bufferSize, LONGLONG frequency) {
+void PositionClockReset(PositionClockState& s, ULONG bufferSize, LONGLONG frequency, ULONG blockAlign) {
     s.bufferSize = bufferSize;
+    s.blockAlign = blockAlign;
     s.frequency = frequency;
     s.baseBytes = s.totalBytes = 0;
     s.baseTime = s.nextTime = 0;
@@ -53,18 +54,19 @@ ULONG PositionClockRead(PositionClockState& s, LONGLONG now) {
         s.baseTime = now;
         s.baseBytes = position;
     }
-    return position % s.bufferSize;
+    position %= s.bufferSize;
+    return s.blockAlign > 1 ? position - position % s.blockAlign : position;
 }
 
 CUSBAudioPositionClock::CUSBAudioPositionClock() { KeInitializeSpinLock(&lock_); }
 
 CUSBAudioPositionClock::~CUSBAudioPositionClock() { ReleaseTimingCallback(); }
 
-VOID CUSBAudioPositionClock::Init(BOOLEAN /*capture*/, ULONG bufferSize, ULONG /*blockAlign*/) {
+VOID CUSBAudioPositionClock::Init(BOOLEAN /*capture*/, ULONG bufferSize, ULONG blockAlign) {
     LARGE_INTEGER frequency{};
     KeQueryPerformanceCounter(&frequency);
     usbaudio::QueuedLock hold(&lock_);
-    PositionClockReset(state_, bufferSize, frequency.QuadPart);
+    PositionClockReset(state_, bufferSize, frequency.QuadPart, blockAlign);
 }
 
 VOID CUSBAudioPositionClock::Start() {

@@ -22,15 +22,18 @@ struct PositionClockState {
     LONGLONG rebaseTime = 0;
     ULONG durationMs = 0;   // one transfer's duration, taken at the re-base
     ULONG rebase = 0;       // 1: the next update re-bases
+    ULONG blockAlign = 0;   // answers are whole frames of this many bytes (0: any byte)
 };
 
 // Counters back to 0 with a re-base pending; rebaseTime is kept.
-void PositionClockReset(PositionClockState& s, ULONG bufferSize, LONGLONG frequency);
+void PositionClockReset(PositionClockState& s, ULONG bufferSize, LONGLONG frequency, ULONG blockAlign = 0);
 // A transfer of `bytes` lasting `ms`, counted at `now`.
 void PositionClockUpdate(PositionClockState& s, LONGLONG now, ULONG bytes, ULONG ms);
-// The position at `now`, a byte offset in the buffer (0 without a buffer). It
-// never lies behind the one reported before, short of a wrap of the buffer,
-// until the counters are reset.
+// The position at `now`, a byte offset in the buffer (0 without a buffer),
+// rounded down to a whole frame: the port moves data up to it, and a capture
+// region that ends inside a frame would split the frame's conversion. It never
+// lies behind the one reported before, short of a wrap of the buffer, until
+// the counters are reset.
 ULONG PositionClockRead(PositionClockState& s, LONGLONG now);
 
 class CUSBAudioPositionClockBase {

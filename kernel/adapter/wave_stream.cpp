@@ -55,9 +55,10 @@ constexpr ULONG kStreamTag = USBAUDIO_POOL_TAG;
 // 176000 Hz is how some clients name 176400 Hz.
 ULONG StreamRate(ULONG samplesPerSec) { return samplesPerSec == 176000 ? 176400 : samplesPerSec; }
 
-// 100 ms of the format; 0 when that does not fit 32 bits.
+// 100 ms of the format in whole frames (the position and the regions are
+// whole frames, also across the wrap); 0 when that does not fit 32 bits.
 ULONG HundredMsBytes(ULONG blockAlign, ULONG rate) {
-    const ULONGLONG bytes = static_cast<ULONGLONG>(blockAlign) * rate * 100 / 1000;
+    const ULONGLONG bytes = static_cast<ULONGLONG>(rate) / 10 * blockAlign;
     return bytes > 0xFFFFFFFFull ? 0 : static_cast<ULONG>(bytes);
 }
 
@@ -339,6 +340,7 @@ ULONG CUSBAudioWaveStream::AllocatedBufferSize() { return allocatedSize; }
 ULONG CUSBAudioWaveStream::BufferSize() { return bufferSize; }
 
 void CUSBAudioWaveStream::SetBufferSize(ULONG size) {
+    if (blockAlign > 1) size -= size % blockAlign;  // whole frames, as the allocation
     if (size < minimumBufferSize || size > allocatedSize || size == 0) return;
     bufferSize = size;
     readOffset = 0;
@@ -394,8 +396,12 @@ VOID CUSBAudioWaveStream::NotifyPort() {
 VOID CUSBAudioWaveStream::PullRenderData(ULONG bytes, ULONG durationMs) {
     if (!workGuard.Enter()) return;
     if (firstPull == 1) {
-        // The first transfer after the start goes out as silence; the position moves all the same.
+        // The first transfer after the start goes out as silence while the
+        // position moves by it. The read offset moves with the position: the
+        // port takes every byte behind the position as played and refills or
+        // silences it, so bytes behind it must never be read.
         clock.Update(bytes, durationMs);
+        if (bufferSize != 0) readOffset = static_cast<ULONG>((static_cast<ULONGLONG>(readOffset) + bytes) % bufferSize);
         firstPull = 0;
     } else if (buffer != nullptr && bufferSize != 0) {
         // A pull larger than the buffer hands it out once; the offset moves by the whole pull.
