@@ -717,7 +717,9 @@ protected:
     void TearDown() override {
         if (filter_ != nullptr) ObDereferenceObject(filter_);
         if (handle_ != nullptr) ZwClose(handle_);
-        if (fdo_ != nullptr) EXPECT_EQ(pnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+        if (fdo_ != nullptr) {
+            EXPECT_EQ(pnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+        }
         if (g_path.port != nullptr) g_path.port->Release();
         if (g_path.miniport != nullptr) g_path.miniport->Release();
         if (g_path.adapter != nullptr) static_cast<IUSBAudioAdapter*>(g_path.adapter)->Release();
