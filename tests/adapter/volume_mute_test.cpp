@@ -468,6 +468,17 @@ TEST_P(VolumeMuteTest, GetWinsOverSetWhenARequestCarriesBoth) {
     EXPECT_EQ(value(muteNode(), kGet | kSet, 0, v).status, STATUS_SUCCESS);
     EXPECT_EQ(v, 0);
     EXPECT_EQ(unit(port_).mute(kRenderFeatureUnit, 0), UCHAR{0});
+    // Neither verb: the checks pass and nothing is read or written.
+    unit(port_).clearWireLog();
+    for (ULONG node : {volumeNode(), muteNode()}) {
+        v = 0x1234;
+        const Reply r = value(node, 0, 0, v);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.valueSize, 4u);
+        EXPECT_EQ(v, 0x1234);
+    }
+    EXPECT_TRUE(setups(port_, requestOf(0x21, std::nullopt)).empty());
+    EXPECT_TRUE(setups(port_, requestOf(std::nullopt, getCur())).empty());
 }
 
 // ---- Jack descriptions (no filter table names the handler) ----
@@ -822,6 +833,12 @@ TEST_F(VolumeThroughFilterTest, VolumeAndMuteRequestsReachTheUnitThroughTheFrame
     EXPECT_EQ(property(mute, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, 0, &v, &length), STATUS_NOT_FOUND);
     length = sizeof(v);
     EXPECT_EQ(property(volume, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET, 0, &v, &length), STATUS_NOT_FOUND);
+    // Verbs the framework does not pass on: none, two at once, one the item does not take.
+    for (ULONG verb : {0u, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, KSPROPERTY_TYPE_SETSUPPORT}) {
+        SCOPED_TRACE(verb);
+        length = sizeof(v);
+        EXPECT_EQ(property(volume, KSPROPERTY_AUDIO_VOLUMELEVEL, verb, 0, &v, &length), STATUS_INVALID_PARAMETER);
+    }
     EXPECT_TRUE(setups(port_).empty());
 }
 
