@@ -299,7 +299,9 @@ TEST_F(WaveMiniportTest, ComponentId) {
         PCPROPERTY_REQUEST r = componentIdRequest(c.verb, c.size != 0 ? value.data() : nullptr, c.size, c.id);
         EXPECT_EQ(ComponentIdPropertyHandler(&r), c.expected);
         EXPECT_EQ(r.ValueSize, c.sizeAfter);
-        if (c.verb == KSPROPERTY_TYPE_SET) EXPECT_EQ(value[0], 0xEE) << "a set writes nothing";
+        if (c.verb == KSPROPERTY_TYPE_SET) {
+            EXPECT_EQ(value[0], 0xEE) << "a set writes nothing";
+        }
     }
 
     // A get through the filter: the reply as the table gives it.

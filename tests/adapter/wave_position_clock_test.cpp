@@ -51,7 +51,9 @@ TEST_P(PositionClockArithmetic, AnswersAsExpected) {
             break;
         case Step::Query: {
             const ULONG position = PositionClockRead(s, step.at);
-            if (step.expected >= 0) EXPECT_EQ(position, static_cast<ULONG>(step.expected));
+            if (step.expected >= 0) {
+                EXPECT_EQ(position, static_cast<ULONG>(step.expected));
+            }
             break;
         }
         }
@@ -198,7 +200,9 @@ TEST_F(PositionClockTest, TimingCallbackHearsOnceOrOnEveryQuery) {
             ASSERT_EQ(timing.reports.size(), keep ? 2u : 1u);
             EXPECT_EQ(timing.reports[0].first, 3u);  // ms since the re-base
             EXPECT_EQ(timing.reports[0].second, 576u);
-            if (keep) EXPECT_EQ(timing.reports[1].first, 7u);
+            if (keep) {
+                EXPECT_EQ(timing.reports[1].first, 7u);
+            }
             EXPECT_EQ(timing.refs, keep ? 1 : 0);
         }
         EXPECT_EQ(timing.refs, 0) << "the clock's end releases what it holds";

@@ -155,7 +155,9 @@ TEST_P(WaveStreamingTest, ClientFramesPlayAndEveryCapturedFrameArrives) {
         }
     }
     const ULONG stopFrame = hc().currentFrame();
-    if (render) ASSERT_EQ(setState(renderPin, KSSTATE_STOP), STATUS_SUCCESS);
+    if (render) {
+        ASSERT_EQ(setState(renderPin, KSSTATE_STOP), STATUS_SUCCESS);
+    }
     if (capture) {
         ASSERT_EQ(setState(capturePin, KSSTATE_STOP), STATUS_SUCCESS);
         drain();
