@@ -11,6 +11,7 @@
 #include "kernel/adapter/usb_audio_adapter.h"
 #include "kernel/usbaudio/driver_trace.h"
 #include "kernel/usbaudio/filter_builder.h"
+#include "kernel/usbaudio/uac_requests.h"
 #include "platform/portcls/ksmedia.h"
 
 namespace {
@@ -38,6 +39,34 @@ bool VolumeChannelValid(const CUSBAudioFeatureUnit* unit, LONG channel) {
 
 bool MuteChannelValid(const CUSBAudioFeatureUnit* unit, LONG channel) {
     return channel == -1 || VolumeChannelValid(unit, channel);
+}
+
+constexpr ULONG kControlReadable = 1;
+constexpr ULONG kMasterChannel = 0;
+
+bool HasControlOn(const CUSBAudioFeatureUnit* unit, ULONG usbChannel, ULONG control) {
+    return unit->GetChannelControls(usbChannel, control, kControlReadable) != FALSE;
+}
+
+// The USB channel of a valid volume property channel: its logical channel, or
+// the master where that channel has no volume control and the master has one
+// (the filter offers the node when any channel has one, so on a unit with a
+// master volume alone every property channel means the master). Without
+// either the logical channel is asked and refuses.
+ULONG VolumeUsbChannel(const CUSBAudioFeatureUnit* unit, LONG channel) {
+    const ULONG logical = static_cast<ULONG>(channel) + 1;
+    if (!HasControlOn(unit, logical, usbaudio::kFuVolumeControl) &&
+        HasControlOn(unit, kMasterChannel, usbaudio::kFuVolumeControl)) {
+        return kMasterChannel;
+    }
+    return logical;
+}
+
+// Mute is the master's where the master has one, whatever property channel is
+// named. A unit with mute on its logical channels only has each property
+// channel mute its own logical channel, and -1 all of them.
+bool MuteOnLogicalChannels(const CUSBAudioFeatureUnit* unit) {
+    return !HasControlOn(unit, kMasterChannel, usbaudio::kFuMuteControl);
 }
 
 // The description and members header shared by both nodes' replies; `channels`
@@ -187,7 +216,7 @@ NTSTATUS CUSBAudioAdapter::GetNodeVolumeRange(ULONG node, LONG channel, PLONG mi
     CUSBAudioFeatureUnit* unit = FeatureUnitOfNode(node);
     if (unit == nullptr || !VolumeChannelValid(unit, channel)) return STATUS_INVALID_PARAMETER;
     SHORT low = 0, high = 0, resolution = 0;
-    const NTSTATUS status = audioFunction.GetVolumeRange(unit, static_cast<ULONG>(channel) + 1, &low, &high, &resolution);
+    const NTSTATUS status = audioFunction.GetVolumeRange(unit, VolumeUsbChannel(unit, channel), &low, &high, &resolution);
     if (!NT_SUCCESS(status)) return status;
     *minimum = static_cast<LONG>(low) * 256;
     *maximum = static_cast<LONG>(high) * 256;
@@ -199,7 +228,7 @@ NTSTATUS CUSBAudioAdapter::GetNodeVolume(ULONG node, LONG channel, PLONG value) 
     CUSBAudioFeatureUnit* unit = FeatureUnitOfNode(node);
     if (unit == nullptr || !VolumeChannelValid(unit, channel)) return STATUS_INVALID_PARAMETER;
     SHORT usb = 0;
-    const NTSTATUS status = audioFunction.GetVolume(unit, static_cast<ULONG>(channel) + 1, &usb);
+    const NTSTATUS status = audioFunction.GetVolume(unit, VolumeUsbChannel(unit, channel), &usb);
     if (NT_SUCCESS(status)) *value = VolumeFromUsb(usb);
     return status;
 }
@@ -207,19 +236,35 @@ NTSTATUS CUSBAudioAdapter::GetNodeVolume(ULONG node, LONG channel, PLONG value) 
 NTSTATUS CUSBAudioAdapter::SetNodeVolume(ULONG node, LONG channel, LONG value) {
     CUSBAudioFeatureUnit* unit = FeatureUnitOfNode(node);
     if (unit == nullptr || !VolumeChannelValid(unit, channel)) return STATUS_INVALID_PARAMETER;
-    return audioFunction.SetVolume(unit, static_cast<ULONG>(channel) + 1, VolumeToUsb(value));
+    return audioFunction.SetVolume(unit, VolumeUsbChannel(unit, channel), VolumeToUsb(value));
 }
 
 NTSTATUS CUSBAudioAdapter::GetNodeMute(ULONG node, LONG channel, PUCHAR value) {
     CUSBAudioFeatureUnit* unit = FeatureUnitOfNode(node);
     if (unit == nullptr || !MuteChannelValid(unit, channel)) return STATUS_INVALID_PARAMETER;
-    return audioFunction.GetMute(unit, 0, value);
+    if (!MuteOnLogicalChannels(unit)) return audioFunction.GetMute(unit, kMasterChannel, value);
+    if (channel >= 0) return audioFunction.GetChannelMute(unit, static_cast<ULONG>(channel) + 1, value);
+    // The whole unit reads as its first channel that has a mute.
+    for (ULONG c = 1; c <= PropertyChannels(unit); ++c) {
+        if (HasControlOn(unit, c, usbaudio::kFuMuteControl)) return audioFunction.GetChannelMute(unit, c, value);
+    }
+    return audioFunction.GetMute(unit, kMasterChannel, value);
 }
 
 NTSTATUS CUSBAudioAdapter::SetNodeMute(ULONG node, LONG channel, ULONG value) {
     CUSBAudioFeatureUnit* unit = FeatureUnitOfNode(node);
     if (unit == nullptr || !MuteChannelValid(unit, channel)) return STATUS_INVALID_PARAMETER;
-    return audioFunction.SetMute(unit, 0, value != 0 ? 1 : 0);
+    const UCHAR muted = value != 0 ? 1 : 0;
+    if (!MuteOnLogicalChannels(unit)) return audioFunction.SetMute(unit, kMasterChannel, muted);
+    if (channel >= 0) return audioFunction.SetChannelMute(unit, static_cast<ULONG>(channel) + 1, muted);
+    // The whole unit: every channel that has a mute; the first failure ends it.
+    NTSTATUS status = STATUS_NOT_SUPPORTED;
+    for (ULONG c = 1; c <= PropertyChannels(unit); ++c) {
+        if (!HasControlOn(unit, c, usbaudio::kFuMuteControl)) continue;
+        status = audioFunction.SetChannelMute(unit, c, muted);
+        if (!NT_SUCCESS(status)) break;
+    }
+    return status;
 }
 
 // ---- Request-level handlers ----

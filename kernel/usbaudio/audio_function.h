@@ -98,6 +98,10 @@ public:
                             SHORT* resolution);
     NTSTATUS SetMute(CUSBAudioFeatureUnit* unit, ULONG channel, UCHAR value);
     NTSTATUS GetMute(CUSBAudioFeatureUnit* unit, ULONG channel, UCHAR* value);
+    // Mute of the channel named, for a unit whose mute sits on its logical
+    // channels and not on the master.
+    NTSTATUS SetChannelMute(CUSBAudioFeatureUnit* unit, ULONG channel, UCHAR value);
+    NTSTATUS GetChannelMute(CUSBAudioFeatureUnit* unit, ULONG channel, UCHAR* value);
     NTSTATUS SetNativeMode(USHORT mode);
     NTSTATUS RestoreNativeMode();
 

@@ -78,16 +78,20 @@ NTSTATUS CUSBAudioCL::GetVolumeRange(CUSBAudioFeatureUnit* unit, ULONG channel, 
 }
 
 // Mute goes to the master channel whatever channel the caller names.
-NTSTATUS CUSBAudioCL::SetMute(CUSBAudioFeatureUnit* unit, ULONG, UCHAR value) {
+NTSTATUS CUSBAudioCL::SetMute(CUSBAudioFeatureUnit* unit, ULONG, UCHAR value) { return SetChannelMute(unit, 0, value); }
+
+NTSTATUS CUSBAudioCL::GetMute(CUSBAudioFeatureUnit* unit, ULONG, UCHAR* value) { return GetChannelMute(unit, 0, value); }
+
+NTSTATUS CUSBAudioCL::SetChannelMute(CUSBAudioFeatureUnit* unit, ULONG channel, UCHAR value) {
     if (unit == nullptr) return NoUnit("SetMute");
     UCHAR data = value;
-    return Traced("SetMute", unit->ControlRequest(0, kFuMuteControl, kRequestSet1, kRequestCur, &data, 1));
+    return Traced("SetMute", unit->ControlRequest(channel, kFuMuteControl, kRequestSet1, kRequestCur, &data, 1));
 }
 
-NTSTATUS CUSBAudioCL::GetMute(CUSBAudioFeatureUnit* unit, ULONG, UCHAR* value) {
+NTSTATUS CUSBAudioCL::GetChannelMute(CUSBAudioFeatureUnit* unit, ULONG channel, UCHAR* value) {
     if (unit == nullptr || value == nullptr) return NoUnit("GetMute");
     UCHAR data;
-    const NTSTATUS status = ReadControl(unit, 0, kFuMuteControl, kRequestCur, &data, 1);
+    const NTSTATUS status = ReadControl(unit, channel, kFuMuteControl, kRequestCur, &data, 1);
     if (NT_SUCCESS(status)) *value = data;
     return Traced("GetMute", status);
 }
