@@ -18,8 +18,8 @@ TEST(SampleTypeForFormat, NamesTheUnitsOwnFormatOnly) {
         ULONG bits;
         LONG type;
     } cases[] = {
-        {kPcmFormat, 16, 16}, {kPcmFormat, 24, 17}, {kPcmFormat, 32, 18}, {kDsdFormat, 32, 33},
-        {kPcmFormat, 8, -1},  {kDsdFormat, 24, -1}, {kPcmFormat, 0, -1},  {2, 32, -1},
+        {kASIOPCMFormat, 16, 16}, {kASIOPCMFormat, 24, 17}, {kASIOPCMFormat, 32, 18}, {kASIODSDFormat, 32, 33},
+        {kASIOPCMFormat, 8, -1},  {kASIODSDFormat, 24, -1}, {kASIOPCMFormat, 0, -1},  {2, 32, -1},
     };
     for (const Case& c : cases) EXPECT_EQ(SampleTypeForFormat(c.format, c.bits), c.type) << c.format << "/" << c.bits;
     EXPECT_TRUE(IsDsdSampleType(32));
@@ -72,10 +72,10 @@ TEST(MarginPercent, RunsFromTheSmallestToTheLargestSize) {
 }
 
 TEST(LatencyBase, CountsHostSamplesOfOneBuffer) {
-    EXPECT_EQ(LatencyBase(256, kSampleInt24LSB), 256u);
+    EXPECT_EQ(LatencyBase(256, ASIOSTInt24LSB), 256u);
     // A DSD frame carries 32 host samples: 128 frames are the host's 4096 samples.
-    EXPECT_EQ(LatencyBase(128, kSampleDsdInt8MSB1), 4096u);
-    EXPECT_EQ(LatencyBase(128, kSampleDsdInt8LSB1), 4096u);
+    EXPECT_EQ(LatencyBase(128, ASIOSTDSDInt8MSB1), 4096u);
+    EXPECT_EQ(LatencyBase(128, ASIOSTDSDInt8LSB1), 4096u);
 }
 
 const DeviceProfile& m70() { return device_profiles::kM70Units[0]; }
@@ -86,25 +86,25 @@ TEST(ComputeLatencies, MatchesTheProfileAndTheFormula) {
         LatencyQuery query;
         Latencies expect;
     } cases[] = {
-        {"profile 48000/256", {48000, 256, kSampleInt32LSB, true, true, &m70(), 1}, {kAseOk, 328, 496}},
-        {"profile 44100/512", {44100, 512, kSampleInt32LSB, true, true, &m70(), 1}, {kAseOk, 578, 824}},
-        {"profile, 2 ms period", {48000, 256, kSampleInt32LSB, true, true, &m70(), 2}, {kAseOk, 376, 448}},
-        {"no profile 44100/256", {44100, 256, kSampleInt32LSB, true, true, nullptr, 0}, {kAseOk, 256, 526}},
-        {"no profile, outputs only", {44100, 256, kSampleInt32LSB, false, true, nullptr, 0}, {kAseOk, 0, 526}},
-        {"no profile, inputs only", {44100, 256, kSampleInt32LSB, true, false, nullptr, 0}, {kAseOk, 256, 0}},
-        {"profile, outputs only", {48000, 256, kSampleInt32LSB, false, true, &m70(), 0}, {kAseOk, 0, 550}},
-        {"profile without a row", {32000, 256, kSampleInt32LSB, true, true, &m70(), 1}, {kAseNotPresent, 0, 0}},
-        {"no channels", {44100, 256, kSampleInt32LSB, false, false, nullptr, 0}, {kAseNotPresent, 0, 0}},
+        {"profile 48000/256", {48000, 256, ASIOSTInt32LSB, true, true, &m70(), 1}, {ASE_OK, 328, 496}},
+        {"profile 44100/512", {44100, 512, ASIOSTInt32LSB, true, true, &m70(), 1}, {ASE_OK, 578, 824}},
+        {"profile, 2 ms period", {48000, 256, ASIOSTInt32LSB, true, true, &m70(), 2}, {ASE_OK, 376, 448}},
+        {"no profile 44100/256", {44100, 256, ASIOSTInt32LSB, true, true, nullptr, 0}, {ASE_OK, 256, 526}},
+        {"no profile, outputs only", {44100, 256, ASIOSTInt32LSB, false, true, nullptr, 0}, {ASE_OK, 0, 526}},
+        {"no profile, inputs only", {44100, 256, ASIOSTInt32LSB, true, false, nullptr, 0}, {ASE_OK, 256, 0}},
+        {"profile, outputs only", {48000, 256, ASIOSTInt32LSB, false, true, &m70(), 0}, {ASE_OK, 0, 550}},
+        {"profile without a row", {32000, 256, ASIOSTInt32LSB, true, true, &m70(), 1}, {ASE_NotPresent, 0, 0}},
+        {"no channels", {44100, 256, ASIOSTInt32LSB, false, false, nullptr, 0}, {ASE_NotPresent, 0, 0}},
         // Below the row's first point the output does not wrap.
-        {"profile 96000/64", {96000, 64, kSampleInt32LSB, true, true, &m70(), 1}, {kAseOk, 208, 339}},
+        {"profile 96000/64", {96000, 64, ASIOSTInt32LSB, true, true, &m70(), 1}, {ASE_OK, 208, 339}},
         // In DSD the buffer counts 32 host samples a frame.
-        {"DSD no profile", {2822400, 128, kSampleDsdInt8MSB1, true, true, nullptr, 0}, {kAseOk, 4096, 21402}},
+        {"DSD no profile", {2822400, 128, ASIOSTDSDInt8MSB1, true, true, nullptr, 0}, {ASE_OK, 4096, 21402}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Latencies got = ComputeLatencies(c.query);
         EXPECT_EQ(got.status, c.expect.status);
-        if (c.expect.status == kAseOk) {
+        if (c.expect.status == ASE_OK) {
             EXPECT_EQ(got.input, c.expect.input);
             EXPECT_EQ(got.output, c.expect.output);
         }

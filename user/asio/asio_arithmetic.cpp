@@ -12,21 +12,19 @@ UA_PROFILE_NAMESPACE_BEGIN
 namespace asio_math {
 
 LONG SampleTypeForFormat(LONG formatType, ULONG bitsPerSample) {
-    if (formatType == kPcmFormat) {
+    if (formatType == kASIOPCMFormat) {
         switch (bitsPerSample) {
-            case 16: return kSampleInt16LSB;
-            case 24: return kSampleInt24LSB;
-            case 32: return kSampleInt32LSB;
+            case 16: return ASIOSTInt16LSB;
+            case 24: return ASIOSTInt24LSB;
+            case 32: return ASIOSTInt32LSB;
             default: return kNoSampleType;
         }
     }
-    if (formatType == kDsdFormat && bitsPerSample == 32) return kSampleDsdInt8MSB1;
+    if (formatType == kASIODSDFormat && bitsPerSample == 32) return ASIOSTDSDInt8MSB1;
     return kNoSampleType;
 }
 
-bool IsDsdSampleType(LONG sampleType) {
-    return sampleType == kSampleDsdInt8LSB1 || sampleType == kSampleDsdInt8MSB1;
-}
+bool IsDsdSampleType(LONG sampleType) { return asioIsDsdSampleType(sampleType); }
 
 UCHAR SilenceByte(bool dsd) { return dsd ? 0x96 : 0x00; }
 
@@ -91,8 +89,8 @@ LONG outputWithoutProfile(const LatencyQuery& query) {
 }  // namespace
 
 Latencies ComputeLatencies(const LatencyQuery& query) {
-    Latencies result{kAseOk, 0, 0};
-    if (!query.hasInputs && !query.hasOutputs) return {kAseNotPresent, 0, 0};
+    Latencies result{ASE_OK, 0, 0};
+    if (!query.hasInputs && !query.hasOutputs) return {ASE_NotPresent, 0, 0};
     const LONG base = clampToLong(LatencyBase(query.frames, query.sampleType));
     if (query.profile == nullptr) {
         result.input = query.hasInputs ? base : 0;
@@ -100,7 +98,7 @@ Latencies ComputeLatencies(const LatencyQuery& query) {
         return result;
     }
     const LatencyRow* row = FindLatencyRow(*query.profile, query.sampleRate);
-    if (row == nullptr) return {kAseNotPresent, 0, 0};
+    if (row == nullptr) return {ASE_NotPresent, 0, 0};
     if (!query.hasInputs) {
         result.output = outputWithoutProfile(query);
         return result;

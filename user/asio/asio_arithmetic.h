@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "platform/asio/asio.h"
 #include "platform/win32/windef.h"
 #include "shared/asio_interface.h"
 #include "shared/device_profiles.h"
@@ -15,21 +16,8 @@ UA_PROFILE_NAMESPACE_BEGIN
 
 namespace asio_math {
 
-// IO format types the host can set (kASIOPCMFormat, kASIODSDFormat).
-constexpr LONG kPcmFormat = 0;
-constexpr LONG kDsdFormat = 1;
-
-// ASIO sample types the driver reports.
-constexpr LONG kSampleInt16LSB = 16;
-constexpr LONG kSampleInt24LSB = 17;
-constexpr LONG kSampleInt32LSB = 18;
-constexpr LONG kSampleDsdInt8LSB1 = 32;
-constexpr LONG kSampleDsdInt8MSB1 = 33;
+// What no ASIO sample type carries.
 constexpr LONG kNoSampleType = -1;
-
-// ASIO error codes the arithmetic returns.
-constexpr LONG kAseOk = 0;
-constexpr LONG kAseNotPresent = -1000;
 
 // One private-interface frame of DSD carries a 32-bit word: 32 host samples.
 constexpr ULONG kDsdSamplesPerFrame = 32;
@@ -77,7 +65,7 @@ struct LatencyQuery {
     ULONG captureTransferMs;       // asked of the unit when a profile and inputs exist
 };
 struct Latencies {
-    LONG status;  // kAseOk or kAseNotPresent
+    LONG status;  // ASE_OK or ASE_NotPresent
     LONG input;
     LONG output;
 };
