@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/asio/asio.h"
-#include "platform/com/unknown.h"
+#include "platform/com/combase.h"
 #include "platform/win32/handleapi.h"
 #include "platform/win32/synchapi.h"
 #include "shared/model_profile.h"
@@ -63,9 +63,7 @@ public:
     static CUnknown* CreateDriverInstance(IUnknown* outer, HRESULT* result);
 
     // IUnknown, forwarded to the owning unknown.
-    HRESULT QueryInterface(REFIID iid, void** object) override { return GetOwner()->QueryInterface(iid, object); }
-    ULONG AddRef() override { return GetOwner()->AddRef(); }
-    ULONG Release() override { return GetOwner()->Release(); }
+    DECLARE_IUNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID iid, void** object) override;
 
     // IASIO

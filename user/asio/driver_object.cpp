@@ -60,7 +60,7 @@ const char* AsioErrorName(LONG error) {
     }
 }
 
-CKivAsioDriver::CKivAsioDriver(IUnknown* outer) : CUnknown("KivAsioDriver", outer) {
+CKivAsioDriver::CKivAsioDriver(IUnknown* outer) : CUnknown(outer) {
     RegisterDriverTracing();
     ioFormat.FormatType = kASIOPCMFormat;
     // Ready before any thread of the object can reach it.
@@ -231,7 +231,9 @@ int32_t CKivAsioDriver::getDriverVersion() { return 1; }
 
 void CKivAsioDriver::getErrorMessage(char* string) {
     if (string == nullptr) return;
-    std::snprintf(string, kErrorMessageBytes, "%s", errorText);
+    const size_t length = strnlen(errorText, kErrorMessageBytes - 1);
+    std::memcpy(string, errorText, length);
+    string[length] = 0;
 }
 
 CKivAsioDriver::~CKivAsioDriver() {
