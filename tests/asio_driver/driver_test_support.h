@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "platform/usb/unit_catalogue.h"
 #include "platform/win32/process.h"
 #include "tests/adapter/private_interface_test_support.h"
+#include "tests/asio_driver/allocation_count.h"
 #include "tests/asio_driver/driver_access.h"
 
 namespace ua::test {
@@ -44,6 +46,9 @@ public:
     std::atomic<LONG> roundTrip{-1};    // frames from an output counter's write to its arrival
     std::atomic<ULONG> timeInfoCalls{0};
     std::atomic<ULONG> lastTimeInfoPosition{0};
+    // Allocations on the streaming thread between the first steady switch and the last.
+    std::atomic<uint64_t> steadyAllocations{0};
+    ULONG steadyFrom = 16;
 
     static TestHost*& current() {
         static TestHost* host = nullptr;
@@ -83,6 +88,9 @@ private:
 
     void onSwitch(int32_t index) {
         const ULONG n = switches++;
+        const uint64_t allocated = ThreadAllocations();
+        if (n == steadyFrom) allocationBase_ = allocated;
+        if (n > steadyFrom) steadyAllocations = allocated - allocationBase_;
         if (index != static_cast<int32_t>(n % 2)) ++halfErrors;
         for (size_t i = 0; i < infos.size(); ++i) {
             auto* samples = static_cast<uint32_t*>(infos[i].buffers[index]);
@@ -115,6 +123,41 @@ private:
     }
 
     std::vector<uint32_t> lastIn_;
+    uint64_t allocationBase_ = 0;
+};
+
+// What the unit plays, checked as it plays: after the first frame of counter,
+// every frame carries the next counter on each channel.
+struct PlayedCheck {
+    std::mutex mutex;
+    uint64_t frames = 0;
+    uint64_t errors = 0;
+    std::vector<uint32_t> last;
+    std::vector<bool> ended;  // silence after the counter: the stream stopped
+    void feed(const platform::usb::StreamEndpoint& ep, const UCHAR* data, ULONG length) {
+        const ULONG channels = ep.format.channels, bytes = ep.format.subslotBytes;
+        if (bytes != 4 || channels == 0) return;
+        std::lock_guard guard(mutex);
+        last.resize(channels, 0);
+        ended.resize(channels, false);
+        for (ULONG at = 0; at + channels * 4 <= length; at += channels * 4) {
+            bool counted = false;
+            for (ULONG c = 0; c < channels; ++c) {
+                uint32_t v;
+                std::memcpy(&v, data + at + c * 4, 4);
+                if (v == 0) {
+                    if (last[c] != 0) ended[c] = true;
+                    continue;
+                }
+                counted = true;
+                if (ended[c] || (v & 0xFF) != c + 1 || (last[c] != 0 && (v >> 8) != last[c] + 1)) {
+                    if (errors++ < 6) std::fprintf(stderr, "played c%u: %08x after %08x ended %d\n", c, v, last[c] << 8, int(ended[c]));
+                }
+                last[c] = v >> 8;
+            }
+            if (counted) ++frames;
+        }
+    }
 };
 
 class AsioDriverTest : public PrivateInterfaceTest {
@@ -215,14 +258,23 @@ protected:
     }
     void waitForDriver() {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (asio_ != nullptr && driver::State(asio_) == driver::kRunning && queuedRequests() < 2 &&
-               std::chrono::steady_clock::now() < until) {
+        // The kernel's writer thread, which stores an output-only session's
+        // writes, has taken its work too.
+        auto writerBusy = [this] {
+            CUSBAudioAdapter* a = router_->adapter();
+            return a != nullptr && KeReadStateEvent(&a->asioTransport.workEvent) != 0;
+        };
+        while (asio_ != nullptr && driver::State(asio_) == driver::kRunning &&
+               (queuedRequests() < idleQueued_ || writerBusy()) && std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
         }
     }
 
     TestHost host_;
     IASIO* asio_ = nullptr;
+    // What the kernel holds queued while the streaming thread waits: two reads
+    // when inputs clock the switches, at least the awaited write without.
+    ULONG idleQueued_ = 2;
     std::unique_ptr<platform::UserProcess> app_;
 };
 
