@@ -146,6 +146,17 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
     return hr;
 }
 
+HRESULT StringFromCLSID(REFCLSID rclsid, LPWSTR* lplpsz) {
+    if (lplpsz == nullptr) return E_INVALIDARG;
+    std::string text = platform::guidText(rclsid);
+    auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
+    *lplpsz = out;
+    if (out == nullptr) return E_OUTOFMEMORY;
+    for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<WCHAR>(text[i]);
+    out[text.size()] = 0;
+    return S_OK;
+}
+
 LPVOID CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb == 0 ? 1 : cb); }
 VOID CoTaskMemFree(LPVOID pv) { std::free(pv); }
 

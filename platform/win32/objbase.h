@@ -63,6 +63,10 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved,
 // last CoUninitialize of a process does the same.
 VOID CoFreeUnusedLibraries();
 
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in task memory (CoTaskMemFree);
+// E_OUTOFMEMORY, E_INVALIDARG without an out pointer.
+HRESULT StringFromCLSID(REFCLSID rclsid, LPWSTR* lplpsz);
+
 LPVOID CoTaskMemAlloc(SIZE_T cb);
 VOID CoTaskMemFree(LPVOID pv);
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/win32/heapapi.h"
 #include "platform/win32/libloaderapi.h"
 #include "platform/win32/objbase.h"
 #include "platform/win32/process.h"
@@ -224,6 +225,32 @@ TEST_F(InprocServerTest, AggregatedObjectDelegatesToItsOuter) {
         counter->Release();  // the outer's, as an aggregating outer gives back what a query gave it
         EXPECT_EQ(inner->Release(), 0u);
         EXPECT_EQ(serverObjects(), 0);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// A server's operator new allocates from the process heap: counted, and a
+// refusal reaches the module as std::bad_alloc.
+TEST_F(InprocServerTest, ModuleAllocationsGoThroughTheProcessHeap) {
+    host_->run([&] {
+        HMODULE module = LoadLibraryW(kServerPath);
+        ASSERT_NE(module, nullptr);
+        auto allocate = reinterpret_cast<TestServerAllocateFunction>(GetProcAddress(module, "TestServerAllocate"));
+        ASSERT_NE(allocate, nullptr);
+        auto before = platform::heapStatistics();
+        EXPECT_TRUE(allocate(100));
+        auto after = platform::heapStatistics();
+        EXPECT_EQ(after.allocations - before.allocations, 1u);
+        EXPECT_EQ(after.live(), before.live());
+
+        platform::failHeapAllocations(1, 0, true);
+        EXPECT_FALSE(allocate(100));
+        EXPECT_TRUE(allocate(100));
+        EXPECT_TRUE(FreeLibrary(module));
+        EXPECT_EQ(GetModuleHandleW(kServerPath), nullptr);
     });
 }
 

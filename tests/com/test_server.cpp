@@ -2,6 +2,8 @@
 // creation is refused.
 #include "tests/com/test_server.h"
 
+#include <new>
+
 #include "platform/com/combase.h"
 
 namespace {
@@ -38,3 +40,16 @@ CFactoryTemplate g_Templates[] = {
 int g_cTemplates = 2;
 
 UA_MODULE_EXPORT LONG TestServerObjects() { return CBaseObject::ObjectsActive(); }
+
+// Allocates `bytes` with the module's operator new; false when it threw std::bad_alloc.
+char* volatile g_allocated = nullptr;  // keeps the allocation from being elided
+
+UA_MODULE_EXPORT bool TestServerAllocate(size_t bytes) {
+    try {
+        g_allocated = new char[bytes];
+        delete[] g_allocated;
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}

@@ -21,3 +21,5 @@ protected:
 
 // Exported by the module: its live kit objects (objects and class factories).
 using TestServerObjectsFunction = LONG (*)();
+// Exported by the module: one allocation with its operator new; false when it was refused.
+using TestServerAllocateFunction = bool (*)(size_t bytes);
