@@ -18,7 +18,7 @@
 #include "platform/usb/unit_catalogue.h"
 #include "platform/win32/process.h"
 #include "tests/adapter/private_interface_test_support.h"
-#include "tests/asio_driver/allocation_count.h"
+#include "platform/win32/heapapi.h"
 #include "tests/asio_driver/driver_access.h"
 
 namespace ua::test {
@@ -46,7 +46,7 @@ public:
     std::atomic<LONG> roundTrip{-1};    // frames from an output counter's write to its arrival
     std::atomic<ULONG> timeInfoCalls{0};
     std::atomic<ULONG> lastTimeInfoPosition{0};
-    // Allocations on the streaming thread between the first steady switch and the last.
+    // Heap allocations (machine-wide) between the first steady switch and the last.
     std::atomic<uint64_t> steadyAllocations{0};
     ULONG steadyFrom = 16;
 
@@ -88,7 +88,7 @@ private:
 
     void onSwitch(int32_t index) {
         const ULONG n = switches++;
-        const uint64_t allocated = ThreadAllocations();
+        const uint64_t allocated = platform::heapStatistics().allocations;
         if (n == steadyFrom) allocationBase_ = allocated;
         if (n > steadyFrom) steadyAllocations = allocated - allocationBase_;
         if (index != static_cast<int32_t>(n % 2)) ++halfErrors;

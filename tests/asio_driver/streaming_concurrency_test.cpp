@@ -66,6 +66,7 @@ TEST_P(DriverStreamingTest, EveryFrameArrivesOnceInOrder) {
     // (A plain output-only host may be asked for a reset by the stop itself: a
     // write that completes as the stop begins makes its switch fail.)
     EXPECT_EQ(resetsWhileStreaming, 0u);
+    EXPECT_EQ(host_.steadyAllocations.load(), 0u) << "heap allocations in steady switches";
     if (c.channels == Channels::Both) {
         EXPECT_EQ(host_.inputErrors.load(), 0u);
         EXPECT_GT(host_.inputFrames.load(), (switches - 8) * kFrames);

@@ -2,10 +2,7 @@
 // and the copies between device and host buffers.
 #include <cstring>
 
-#if __has_include("platform/win32/avrt.h")
 #include "platform/win32/avrt.h"
-#define UA_HAVE_AVRT 1
-#endif
 #include "platform/win32/errhandlingapi.h"
 #include "platform/win32/processthreadsapi.h"
 #include "platform/win32/sysinfoapi.h"
@@ -135,27 +132,18 @@ LONG CKivAsioDriver::StopStreaming() {
 
 DWORD CKivAsioDriver::StreamThreadProc(LPVOID context) {
     auto* driver = static_cast<CKivAsioDriver*>(context);
-#ifdef UA_HAVE_AVRT
     DWORD taskIndex = 0;
     HANDLE task = AvSetMmThreadCharacteristicsW(u"Pro Audio", &taskIndex);
-#else
-    HANDLE task = nullptr;
-#endif
     // Without the scheduler the stream still runs, at normal priority: a host
     // that was told the start succeeded gets its switches.
     if (task == nullptr) {
         UA_TRACE_WARNING(AsioTrace, "no \"Pro Audio\" task %lu; streaming at normal priority",
                          static_cast<unsigned long>(GetLastError()));
-    }
-#ifdef UA_HAVE_AVRT
-    else if (!AvSetMmThreadPriority(task, AVRT_PRIORITY_CRITICAL)) {
+    } else if (!AvSetMmThreadPriority(task, AVRT_PRIORITY_CRITICAL)) {
         UA_TRACE_WARNING(AsioTrace, "no critical priority %lu", static_cast<unsigned long>(GetLastError()));
     }
-#endif
     const LONG result = driver->activeInputs.empty() ? driver->OutputLoop() : driver->DuplexLoop();
-#ifdef UA_HAVE_AVRT
     if (task != nullptr) AvRevertMmThreadCharacteristics(task);
-#endif
     return static_cast<DWORD>(result);
 }
 
