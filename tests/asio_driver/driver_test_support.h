@@ -161,7 +161,7 @@ struct PlayedCheck {
 };
 
 class AsioDriverTest : public PrivateInterfaceTest {
-protected:
+public:
     void SetUp() override {
         PrivateInterfaceTest::SetUp();
         TestHost::current() = &host_;
