@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/win32/errhandlingapi.h"
+#include "platform/win32/libloaderapi.h"
 #include "platform/win32/objbase.h"
 #include "platform/win32/winerror.h"
 #include "platform/win32/winreg.h"
@@ -53,9 +55,22 @@ std::vector<AsioDriverEntry> listAsioDrivers() {
     return drivers;
 }
 
+HRESULT installAsioDriver(const std::u16string& windowsPath, const std::string& hostFile) {
+    installModuleFile(windowsPath, hostFile);
+    HMODULE module = LoadLibraryW(windowsPath.c_str());
+    if (module == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+    using RegisterFunction = HRESULT (*)();
+    auto registerServer = reinterpret_cast<RegisterFunction>(GetProcAddress(module, "DllRegisterServer"));
+    HRESULT hr = registerServer != nullptr ? registerServer() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    FreeLibrary(module);
+    return hr;
+}
+
 void CounterCheck::feed(uint32_t counter) {
     counter &= mask;
-    if (counter == 0 && frames == 0) return;  // lead-in
+    // Silence: the lead-in, the end, or a gap (which the next count shows as a
+    // jump). A count that wraps to 0 where it is due is a count.
+    if (counter == 0 && (frames == 0 || ((last + 1) & mask) != 0)) return;
     if (frames != 0) {
         uint32_t step = (counter - last) & mask;
         if (step == 0 || step > mask / 2) {

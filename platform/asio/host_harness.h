@@ -40,10 +40,18 @@ struct AsioDriverEntry {
 // missing or not a class id text are left out.
 std::vector<AsioDriverEntry> listAsioDrivers();
 
+// What an installer does for an ASIO driver (regsvr32): makes `windowsPath` a
+// module file backed by `hostFile`, loads it and runs its DllRegisterServer,
+// which writes the class key and the driver list entry. The calling thread
+// must be in the installing process. The export's result, or
+// HRESULT_FROM_WIN32 of the load's error.
+HRESULT installAsioDriver(const std::u16string& windowsPath, const std::string& hostFile);
+
 // Follows the frame counter through a stream: after the first counted frame
-// every frame must carry the next count. Zero before the first count is the
-// stream's lead-in; a gap or a repeat within the run is a break. Counts compare
-// modulo the bits a stream carries (16 with one channel, 32 with two or more).
+// every frame must carry the next count. Zero is silence (the lead-in, the end,
+// or a gap, which the count after it shows as frames lost); a count that does
+// not move forward is a repeat. Counts compare modulo the bits a stream carries
+// (16 with one channel, 32 with two or more).
 struct CounterCheck {
     uint64_t frames = 0;  // frames that carried a count
     uint32_t first = 0, last = 0;
