@@ -147,8 +147,9 @@ int runAsioHost(ULONG seconds, const std::function<void(platform::usb::UnitDescr
         playedCheck = played.check;
     }
     unit.iso().setPlayedSink({});
-    source.reset();
+    // The router stops following the source before the source goes.
     router.reset();
+    source.reset();
     static_cast<IUSBAudioAdapter*>(adapter)->Release();
     hc.unplug(port);
     if (exitCode != 0) return exitCode;
