@@ -215,6 +215,8 @@ TEST(SampleCopy, MovesEachChannelByteForByte) {
         {11, 37, {1, 2, 3, 4, 5, 6, 7, 8, 9, 0}},
         {16, 64, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
         {9, 13, {8, 0, 1, 2, 3, 5, 6, 7}},
+        {2, 41, {0, 1}},
+        {6, 9, {3, 4, 1}},
     };
     for (ULONG bytes : {2u, 3u, 4u, 5u}) {
         for (const Layout& lay : layouts) {

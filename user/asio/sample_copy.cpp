@@ -108,6 +108,31 @@ ULONG transposeGroup(UCHAR* device, UCHAR* const* host, const ChannelCopyLayout&
     return frames;
 }
 
+// Two consecutive channels of 4-byte samples (a stereo pair), four frames at a time.
+template <bool ToHost>
+ULONG transposePair(UCHAR* device, UCHAR* const* host, const ChannelCopyLayout& l, ULONG i) {
+    const size_t stride = static_cast<size_t>(l.deviceChannels) * 4;
+    UCHAR* rows = device + static_cast<size_t>(l.channels[i]) * 4;
+    const ULONG frames = l.frames / 4 * 4;
+    auto row = [&](ULONG f) { return reinterpret_cast<__m128i*>(rows + f * stride); };
+    for (ULONG f = 0; f < frames; f += 4) {
+        if constexpr (ToHost) {
+            const __m128 a = _mm_castsi128_ps(_mm_unpacklo_epi64(_mm_loadl_epi64(row(f)), _mm_loadl_epi64(row(f + 1))));
+            const __m128 b = _mm_castsi128_ps(_mm_unpacklo_epi64(_mm_loadl_epi64(row(f + 2)), _mm_loadl_epi64(row(f + 3))));
+            store(host[i] + f * 4, _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
+            store(host[i + 1] + f * 4, _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+        } else {
+            const __m128i c0 = load(host[i] + f * 4), c1 = load(host[i + 1] + f * 4);
+            const __m128i lo = _mm_unpacklo_epi32(c0, c1), hi = _mm_unpackhi_epi32(c0, c1);
+            _mm_storel_epi64(row(f), lo);
+            _mm_storel_epi64(row(f + 1), _mm_srli_si128(lo, 8));
+            _mm_storel_epi64(row(f + 2), hi);
+            _mm_storel_epi64(row(f + 3), _mm_srli_si128(hi, 8));
+        }
+    }
+    return frames;
+}
+
 template <ULONG Bytes, bool ToHost>
 void copyTransposed(UCHAR* device, UCHAR* const* host, const ChannelCopyLayout& l) {
     constexpr ULONG kGroup = 16 / Bytes;
@@ -119,6 +144,9 @@ void copyTransposed(UCHAR* device, UCHAR* const* host, const ChannelCopyLayout& 
         if (consecutive(l, i, kGroup)) {
             done = transposeGroup<Bytes, ToHost>(device, host, l, i);
             width = kGroup;
+        } else if (Bytes == 4 && consecutive(l, i, 2)) {
+            done = transposePair<ToHost>(device, host, l, i);
+            width = 2;
         }
         for (ULONG k = i; k < i + width; ++k) {
             UCHAR* d = device + static_cast<size_t>(l.channels[k]) * Bytes + done * stride;
