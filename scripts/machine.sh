@@ -6,8 +6,8 @@ bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target machine
 # After its descriptor report the main job streams both directions for a few
-# seconds, then runs a session on the private interface of the loopback unit,
-# unless the caller chose its own lengths.
+# seconds, then runs a session on the private interface of the loopback unit and
+# an ASIO host on the ASIO driver, unless the caller chose its own lengths.
 args=("$@")
 case " $* " in
     *" --stream "*) ;;
@@ -16,5 +16,9 @@ esac
 case " $* " in
     *" --asio "*) ;;
     *) args+=(--asio 3) ;;
+esac
+case " $* " in
+    *" --asio-host "*) ;;
+    *) args+=(--asio-host 3) ;;
 esac
 exec build/default/tools/machine/machine "${args[@]}"

@@ -157,6 +157,35 @@ HRESULT StringFromCLSID(REFCLSID rclsid, LPWSTR* lplpsz) {
     return S_OK;
 }
 
+HRESULT CLSIDFromString(LPCWSTR lpsz, CLSID* pclsid) {
+    if (lpsz == nullptr || pclsid == nullptr) return E_INVALIDARG;
+    std::u16string_view text = textOf(lpsz);
+    if (text.size() != 38 || text[0] != u'{' || text[37] != u'}') return CO_E_CLASSSTRING;
+    auto hex = [&](size_t at, size_t digits, unsigned long long* value) {
+        *value = 0;
+        for (size_t i = 0; i < digits; ++i) {
+            char16_t c = text[at + i];
+            unsigned digit = c >= u'0' && c <= u'9'   ? c - u'0'
+                             : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                             : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                                      : 16;
+            if (digit == 16) return false;
+            *value = *value << 4 | digit;
+        }
+        return true;
+    };
+    if (text[9] != u'-' || text[14] != u'-' || text[19] != u'-' || text[24] != u'-') return CO_E_CLASSSTRING;
+    unsigned long long v[11];
+    bool ok = hex(1, 8, &v[0]) && hex(10, 4, &v[1]) && hex(15, 4, &v[2]) && hex(20, 2, &v[3]) && hex(22, 2, &v[4]);
+    for (size_t i = 0; ok && i < 6; ++i) ok = hex(25 + 2 * i, 2, &v[5 + i]);
+    if (!ok) return CO_E_CLASSSTRING;
+    pclsid->Data1 = static_cast<ULONG>(v[0]);
+    pclsid->Data2 = static_cast<USHORT>(v[1]);
+    pclsid->Data3 = static_cast<USHORT>(v[2]);
+    for (size_t i = 0; i < 8; ++i) pclsid->Data4[i] = static_cast<UCHAR>(v[3 + i]);
+    return S_OK;
+}
+
 LPVOID CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb == 0 ? 1 : cb); }
 VOID CoTaskMemFree(LPVOID pv) { std::free(pv); }
 

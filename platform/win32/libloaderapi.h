@@ -20,7 +20,8 @@ BOOL FreeLibrary(HMODULE hLibModule);
 // Null with ERROR_PROC_NOT_FOUND for a name the module does not export.
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // A module the calling process has loaded, by its file name or full path
-// (letter case aside); null with ERROR_MOD_NOT_FOUND otherwise.
+// (letter case aside); null with ERROR_MOD_NOT_FOUND otherwise. No name: the
+// program's own module.
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
 // The module's path as loaded, cut to nSize - 1 characters with ERROR_INSUFFICIENT_BUFFER
 // when longer; the characters written (0 on failure).

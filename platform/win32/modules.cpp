@@ -14,6 +14,8 @@ using namespace platform::win32;
 
 namespace {
 
+HMODULE const kProgramModule = reinterpret_cast<HMODULE>(static_cast<ULONG_PTR>(0x00400000));
+
 std::u16string folded(std::u16string_view text) {
     std::u16string out(text);
     for (char16_t& c : out) {
@@ -115,10 +117,8 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 }
 
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
-    if (lpModuleName == nullptr) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
+    // The program itself.
+    if (lpModuleName == nullptr) return kProgramModule;
     Win32State& s = state();
     std::lock_guard guard(s.moduleMutex);
     std::u16string wanted = folded(lpModuleName);

@@ -66,6 +66,8 @@ VOID CoFreeUnusedLibraries();
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in task memory (CoTaskMemFree);
 // E_OUTOFMEMORY, E_INVALIDARG without an out pointer.
 HRESULT StringFromCLSID(REFCLSID rclsid, LPWSTR* lplpsz);
+// The braced registry form back; CO_E_CLASSSTRING for any other text.
+HRESULT CLSIDFromString(LPCWSTR lpsz, CLSID* pclsid);
 
 LPVOID CoTaskMemAlloc(SIZE_T cb);
 VOID CoTaskMemFree(LPVOID pv);

@@ -141,6 +141,7 @@ PKEVENT terminationEventOfCurrentThread() {
 
 void endWin32Thread(NTSTATUS exitStatus) {
     endRegistryNotificationsOfCurrentThread();
+    endWindowsOfCurrentThread();
     forgetMutexesOfCurrentThread();
     endCurrentThread(exitStatus);
 }

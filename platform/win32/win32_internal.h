@@ -198,6 +198,13 @@ struct LoadedLibrary {
 // Unloads the libraries a process left loaded (its end); kAllProcesses: all.
 void unloadLibrariesOf(struct Win32State& s, ULONG processId);
 
+// ---- Windows ----------------------------------------------------------------------------
+
+// The calling thread ends: its windows, timers and queue go; senders waiting on it return.
+void endWindowsOfCurrentThread();
+// A process ends: its windows, timers and window classes go.
+void endWindowsOfProcess(ULONG processId);
+
 // ---- Machine-wide state ---------------------------------------------------------------
 
 struct DeviceInfoSet;

@@ -4,7 +4,7 @@
 // from it.
 //
 //   machine [--json] [--descriptors FILE] [--speed full|high] [--drift PPM] [--stream SECONDS]
-//           [--asio SECONDS]
+//           [--asio SECONDS] [--asio-host SECONDS]
 //
 // FILE holds the 18-byte device descriptor followed by the whole configuration
 // descriptor. A unit the driver refuses gives one error line and exit code 1.
@@ -24,6 +24,10 @@
 // each completed read for SECONDS of machine time, stops and releases. It reports
 // frames written, played, captured and read, the frames lost or repeated, and the
 // round trip less the unit's loopback delay L; exit code 3 as for --stream.
+// --asio-host then boots another machine with the loopback unit, registers the
+// vkm70asio driver as the package's install step does, and a host process loads
+// it through the machine's ASIO driver list and streams SECONDS of machine time
+// both ways (tools/machine/asio_host.cpp); exit code 3 as for --stream.
 // --speed and --drift apply to the streamed units too.
 // UA_TRACE (e.g. "vkm90audio:error") sends the named trace providers to stderr
 // (the trace registry reads it, as in every program on the platform).
@@ -63,6 +67,7 @@
 #include "platform/win32/winerror.h"
 #include "shared/asio_interface.h"
 #include "tools/common/asio_router.h"
+#include "tools/machine/asio_host.h"
 #include "tools/common/model_report.h"
 #include "tools/common/test_stream_source.h"
 #include "user/devlib/device_list.h"
@@ -76,6 +81,7 @@ struct Options {
     LONG driftPpm = 0;
     ULONG streamSeconds = 0;  // 0: no streaming
     ULONG asioSeconds = 0;    // 0: no session on the private interface
+    ULONG asioHostSeconds = 0;  // 0: no ASIO host run
 };
 
 constexpr long kMaxDriftPpm = 10'000;
@@ -127,10 +133,13 @@ bool parseOptions(int argc, char** argv, Options* options) {
             ++i;
         } else if (std::strcmp(argv[i], "--asio") == 0 && hasValue && parseSeconds(argv[i + 1], &options->asioSeconds)) {
             ++i;
+        } else if (std::strcmp(argv[i], "--asio-host") == 0 && hasValue &&
+                   parseSeconds(argv[i + 1], &options->asioHostSeconds)) {
+            ++i;
         } else {
             std::fprintf(stderr,
                          "usage: %s [--json] [--descriptors FILE] [--speed full|high] [--drift PPM] "
-                         "[--stream SECONDS] [--asio SECONDS]\n",
+                         "[--stream SECONDS] [--asio SECONDS] [--asio-host SECONDS]\n",
                          argv[0]);
             return false;
         }
@@ -961,6 +970,12 @@ int main(int argc, char** argv) {
     if (exitCode == 0 && options.asioSeconds != 0) {
         std::fflush(stdout);
         exitCode = streamAsio(options, options.json ? stderr : stdout);
+    }
+    if (exitCode == 0 && options.asioHostSeconds != 0) {
+        std::fflush(stdout);
+        exitCode = ua::machine::runAsioHost(
+            options.asioHostSeconds, [&](platform::usb::UnitDescription* unit) { applyOptions(options, unit); },
+            options.json ? stderr : stdout);
     }
     platform::unregisterTraceProvider(g_usbAudioTrace);
     return exitCode;
