@@ -26,18 +26,23 @@ Shape ShapeOf(const benchmark::State& state) {
     return {static_cast<ULONG>(state.range(0)), static_cast<ULONG>(state.range(1)), static_cast<ULONG>(state.range(2))};
 }
 
+// Host channel buffers one after another, each a little past a 64-byte line so
+// that no two lie a multiple of 4 KiB apart, as separate allocations would not.
+constexpr size_t kChannelStagger = 64 * 5;
+size_t channelStride(const Shape& s) { return (static_cast<size_t>(s.bytes) * s.frames + 63) / 64 * 64 + kChannelStagger; }
+
 // One direction's copy of one half, every device channel in use.
 template <bool Input>
 void BM_Copy(benchmark::State& state) {
     const Shape s = ShapeOf(state);
-    const ULONG perChannel = s.bytes * s.frames;
-    bench::Buffers b(s.total(), s.total());
+    const size_t perChannel = channelStride(s);
+    bench::Buffers b(s.total(), perChannel * s.channels);
     b.FillPattern(0);
     std::vector<ULONG> channels(s.channels);
     std::vector<UCHAR*> host(s.channels);
     for (ULONG c = 0; c < s.channels; ++c) {
         channels[c] = c;
-        host[c] = b[1] + static_cast<size_t>(c) * perChannel;
+        host[c] = b[1] + c * perChannel;
     }
     const ChannelCopyLayout layout{s.bytes, s.channels, s.frames, channels.data(), s.channels};
     for (auto _ : state) {
@@ -74,7 +79,8 @@ void BM_SwitchPath(benchmark::State& state) {
         driver.halfBytes = s.frames * s.bytes;
         const ULONG half = s.total();
         bench::Buffers device(2 * half, 2 * half);
-        bench::Buffers host(2 * half, 2 * half);
+        const size_t hostStride = 2 * channelStride(s);
+        bench::Buffers host(hostStride * s.channels, hostStride * s.channels);
         device.FillPattern(0);
         for (int h = 0; h < 2; ++h) {
             driver.requests[kCaptureSlot + h].buffer = device[0] + h * half;
@@ -84,8 +90,8 @@ void BM_SwitchPath(benchmark::State& state) {
             driver.activeInputs.push_back(c);
             driver.activeOutputs.push_back(c);
             for (int h = 0; h < 2; ++h) {
-                driver.inputHostBuffers[h].push_back(host[0] + (2 * c + h) * static_cast<size_t>(driver.halfBytes));
-                driver.outputHostBuffers[h].push_back(host[1] + (2 * c + h) * static_cast<size_t>(driver.halfBytes));
+                driver.inputHostBuffers[h].push_back(host[0] + c * hostStride + h * hostStride / 2);
+                driver.outputHostBuffers[h].push_back(host[1] + c * hostStride + h * hostStride / 2);
             }
         }
         ASIOCallbacks callbacks{hostSwitch, nullptr, hostMessage, nullptr};

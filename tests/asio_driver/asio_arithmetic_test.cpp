@@ -2,6 +2,7 @@
 // margins, latencies, channel names, stream formats and the hi/lo splits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -202,33 +203,48 @@ TEST(HiLoSplits, CoverTheWrapPoints) {
     EXPECT_EQ(TimeCodeLow(768000, 0xFFFFFFF0u), static_cast<ULONG>((768000ull * 600ull + 0xFFFFFFF0ull) & 0xFFFFFFFFull));
 }
 
-// The copies, for every width, a device frame wider than the channels in use
-// and channels in an order other than the device's.
+// The copies, for every width: channels in another order than the device's, a
+// device frame wider than the channels in use, runs of consecutive channels
+// (the transposed path) with frames that do not fill its blocks.
 TEST(SampleCopy, MovesEachChannelByteForByte) {
+    struct Layout {
+        ULONG deviceChannels, frames;
+        std::vector<ULONG> channels;
+    } layouts[] = {
+        {5, 70, {4, 0, 2}},
+        {11, 37, {1, 2, 3, 4, 5, 6, 7, 8, 9, 0}},
+        {16, 64, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+        {9, 13, {8, 0, 1, 2, 3, 5, 6, 7}},
+        {2, 41, {0, 1}},
+        {6, 9, {3, 4, 1}},
+    };
     for (ULONG bytes : {2u, 3u, 4u, 5u}) {
-        SCOPED_TRACE(bytes);
-        const ULONG deviceChannels = 5, frames = 70;
-        const ULONG channels[] = {4, 0, 2};
-        std::vector<UCHAR> device(bytes * deviceChannels * frames);
-        for (size_t i = 0; i < device.size(); ++i) device[i] = static_cast<UCHAR>(i * 7 + 1);
-        std::vector<std::vector<UCHAR>> host(3, std::vector<UCHAR>(bytes * frames));
-        UCHAR* hostPtrs[] = {host[0].data(), host[1].data(), host[2].data()};
-        const ChannelCopyLayout layout{bytes, deviceChannels, frames, channels, 3};
-        DeinterleaveHalf(device.data(), hostPtrs, layout);
-        for (ULONG i = 0; i < 3; ++i) {
-            for (ULONG f = 0; f < frames; ++f) {
-                ASSERT_EQ(0, std::memcmp(&host[i][f * bytes], &device[(f * deviceChannels + channels[i]) * bytes], bytes))
-                    << "channel " << channels[i] << " frame " << f;
+        for (const Layout& lay : layouts) {
+            SCOPED_TRACE(std::to_string(bytes) + " bytes, " + std::to_string(lay.deviceChannels) + " channels");
+            const ULONG deviceChannels = lay.deviceChannels, frames = lay.frames;
+            const ULONG count = static_cast<ULONG>(lay.channels.size());
+            std::vector<UCHAR> device(bytes * deviceChannels * frames);
+            for (size_t i = 0; i < device.size(); ++i) device[i] = static_cast<UCHAR>(i * 7 + 1);
+            std::vector<std::vector<UCHAR>> host(count, std::vector<UCHAR>(bytes * frames));
+            std::vector<UCHAR*> hostPtrs;
+            for (auto& h : host) hostPtrs.push_back(h.data());
+            const ChannelCopyLayout layout{bytes, deviceChannels, frames, lay.channels.data(), count};
+            DeinterleaveHalf(device.data(), hostPtrs.data(), layout);
+            for (ULONG i = 0; i < count; ++i) {
+                for (ULONG f = 0; f < frames; ++f) {
+                    ASSERT_EQ(0, std::memcmp(&host[i][f * bytes], &device[(f * deviceChannels + lay.channels[i]) * bytes], bytes))
+                        << "channel " << lay.channels[i] << " frame " << f;
+                }
             }
-        }
-        std::vector<UCHAR> back(device.size(), 0xEE);
-        InterleaveHalf(hostPtrs, back.data(), layout);
-        for (ULONG f = 0; f < frames; ++f) {
-            for (ULONG c = 0; c < deviceChannels; ++c) {
-                const bool used = c == 4 || c == 0 || c == 2;
-                for (ULONG b = 0; b < bytes; ++b) {
-                    const size_t at = (f * deviceChannels + c) * bytes + b;
-                    ASSERT_EQ(back[at], used ? device[at] : 0xEE) << "frame " << f << " channel " << c;
+            std::vector<UCHAR> back(device.size(), 0xEE);
+            InterleaveHalf(hostPtrs.data(), back.data(), layout);
+            for (ULONG f = 0; f < frames; ++f) {
+                for (ULONG c = 0; c < deviceChannels; ++c) {
+                    const bool used = std::find(lay.channels.begin(), lay.channels.end(), c) != lay.channels.end();
+                    for (ULONG b = 0; b < bytes; ++b) {
+                        const size_t at = (f * deviceChannels + c) * bytes + b;
+                        ASSERT_EQ(back[at], used ? device[at] : 0xEE) << "frame " << f << " channel " << c;
+                    }
                 }
             }
         }

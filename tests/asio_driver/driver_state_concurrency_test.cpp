@@ -61,12 +61,16 @@ protected:
     // A fresh driver in the state: 0 loaded, 1 initialised, 2 prepared, 3 running.
     IASIO* reach(LONG state) {
         IASIO* a = createDriver();
-        if (state >= driver::kInitialized) EXPECT_EQ(inApp([a] { return a->init(nullptr); }), ASIOTrue);
+        if (state >= driver::kInitialized) {
+            EXPECT_EQ(inApp([a] { return a->init(nullptr); }), ASIOTrue);
+        }
         if (state >= driver::kPrepared) {
             host_.want({{true, 0}, {false, 0}});
             EXPECT_EQ(createBuffersFor(kFrames), ASE_OK);
         }
-        if (state >= driver::kRunning) EXPECT_EQ(inApp([a] { return a->start(); }), ASE_OK);
+        if (state >= driver::kRunning) {
+            EXPECT_EQ(inApp([a] { return a->start(); }), ASE_OK);
+        }
         EXPECT_EQ(driver::State(a), state);
         return a;
     }
