@@ -7,8 +7,8 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target machine
 # After its descriptor report the main job streams both directions through the
 # Windows path for a few seconds, writing what the unit played to a WAV file,
-# then runs a session on the private interface of the loopback unit, unless the
-# caller chose its own lengths and file.
+# then runs a session on the private interface of the loopback unit and an ASIO
+# host on the ASIO driver, unless the caller chose its own lengths and file.
 args=("$@")
 case " $* " in
     *" --stream "*) ;;
@@ -21,5 +21,9 @@ esac
 case " $* " in
     *" --asio "*) ;;
     *) args+=(--asio 3) ;;
+esac
+case " $* " in
+    *" --asio-host "*) ;;
+    *) args+=(--asio-host 3) ;;
 esac
 exec build/default/tools/machine/machine "${args[@]}"

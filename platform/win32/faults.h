@@ -27,6 +27,12 @@ enum class Win32Call {
     SetupDiGetDeviceInstanceId,
     CoCreateInstance,     // fails with HRESULT_FROM_WIN32(error)
     EnumAudioEndpoints,   // likewise
+    AvSetMmThreadCharacteristics,
+    AvSetMmThreadPriority,
+    SetThreadPriority,
+    CreateWindowEx,
+    RegisterClassEx,
+    SetTimer,
     Count
 };
 

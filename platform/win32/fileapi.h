@@ -85,6 +85,19 @@ BOOL WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LP
 // FALSE with ERROR_IO_INCOMPLETE while the request is in flight and bWait is
 // FALSE; with bWait it waits on hEvent (or the file) first.
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+
+// Whether the device behind an open handle is in its working state. FALSE with
+// ERROR_INVALID_HANDLE for a handle that is not a file, ERROR_DEVICE_NOT_CONNECTED
+// once the device is being removed. A device is working unless a test says
+// otherwise (platform::setDevicePowered on the bottom of its stack).
+BOOL GetDevicePowerState(HANDLE hDevice, BOOL* pfOn);
+
+struct DEVICE_OBJECT;
+namespace platform {
+// The power state GetDevicePowerState reports for handles on `physicalDevice`'s
+// stack. Machine-wide, reset with the machine.
+void setDevicePowered(DEVICE_OBJECT* physicalDevice, bool working);
+}  // namespace platform
 // Cancels the calling thread's requests on the file; they complete with
 // ERROR_OPERATION_ABORTED.
 BOOL CancelIo(HANDLE hFile);

@@ -1,9 +1,12 @@
 // Files on devices over the I/O manager: opening by path, and reads, writes and
 // device controls, synchronous or overlapped.
 #include <atomic>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "platform/km/io_manager.h"
+#include "platform/km/machine_local.h"
 #include "platform/km/pnp_interfaces.h"
 #include "platform/km/verifier.h"
 #include "platform/machine.h"
@@ -350,3 +353,53 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
     }
     return TRUE;
 }
+
+namespace {
+struct DevicePower {
+    std::mutex mutex;
+    std::set<PDEVICE_OBJECT> off;  // bottoms of stacks not in their working state
+};
+platform::MachineLocal<DevicePower> g_devicePower;
+}  // namespace
+
+BOOL GetDevicePowerState(HANDLE hDevice, BOOL* pfOn) {
+    if (pfOn == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    PFILE_OBJECT file = referenceFile(hDevice);
+    if (file == nullptr) return FALSE;
+    PDEVICE_OBJECT device = file->DeviceObject;
+    bool removing = false;
+    while (device != nullptr) {
+        PDEVOBJ_EXTENSION extension = device->DeviceObjectExtension;
+        if (extension != nullptr && (extension->ExtensionFlags & DOE_DELETE_PENDING) != 0) removing = true;
+        if (extension == nullptr || extension->AttachedTo == nullptr) break;
+        device = extension->AttachedTo;
+    }
+    BOOL on = TRUE;
+    {
+        DevicePower& power = g_devicePower.get();
+        std::lock_guard guard(power.mutex);
+        if (power.off.contains(device)) on = FALSE;
+    }
+    ObDereferenceObject(file);
+    if (removing) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return FALSE;
+    }
+    *pfOn = on;
+    return TRUE;
+}
+
+namespace platform {
+void setDevicePowered(DEVICE_OBJECT* physicalDevice, bool working) {
+    DevicePower& power = g_devicePower.get();
+    std::lock_guard guard(power.mutex);
+    if (working) {
+        power.off.erase(physicalDevice);
+    } else {
+        power.off.insert(physicalDevice);
+    }
+}
+}  // namespace platform

@@ -1,7 +1,7 @@
-// The COM basics that the Core Audio client calls need: IUnknown,
-// initialisation per thread, CoCreateInstance over a table of classes built
-// into the machine, and task memory. (In-process servers loaded from the
-// registry belong to the COM stand-in; it extends this table.)
+// The COM basics: IUnknown and IClassFactory, initialisation per thread,
+// CoCreateInstance over a table of classes built into the machine and over the
+// in-process servers the registry names (HKCR\CLSID\{clsid}\InprocServer32),
+// the unloading of servers that agree to go, and task memory.
 #pragma once
 
 #include "platform/win32/windef.h"
@@ -20,6 +20,21 @@ protected:
 };
 using LPUNKNOWN = IUnknown*;
 
+// {00000001-0000-0000-C000-000000000046}
+inline constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+struct IClassFactory : IUnknown {
+    virtual HRESULT CreateInstance(LPUNKNOWN pUnkOuter, REFIID riid, void** ppvObject) = 0;
+    virtual HRESULT LockServer(BOOL fLock) = 0;
+
+protected:
+    ~IClassFactory() = default;
+};
+
+// The two exports COM looks up in an in-process server.
+using LPFNGETCLASSOBJECT = HRESULT (*)(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
+using LPFNCANUNLOADNOW = HRESULT (*)();
+
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
 constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
@@ -36,8 +51,23 @@ HRESULT CoInitialize(LPVOID pvReserved);
 VOID CoUninitialize();
 // CO_E_NOTINITIALIZED on a thread that has not initialised COM,
 // REGDB_E_CLASSNOTREG for a class the machine does not know,
-// CLASS_E_NOAGGREGATION for an outer unknown.
+// CLASS_E_NOAGGREGATION for an outer unknown of a built-in class. A registered
+// server's class goes through its class factory (CoGetClassObject).
 HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
+// The class object of a registered in-process server: loads the module that
+// InprocServer32 names (once per process) and asks its DllGetClassObject.
+// REGDB_E_CLASSNOTREG without the entry, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)
+// when the module cannot be loaded, CO_E_ERRORINDLL without the export.
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv);
+// Unloads the calling process's servers whose DllCanUnloadNow answers S_OK. The
+// last CoUninitialize of a process does the same.
+VOID CoFreeUnusedLibraries();
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in task memory (CoTaskMemFree);
+// E_OUTOFMEMORY, E_INVALIDARG without an out pointer.
+HRESULT StringFromCLSID(REFCLSID rclsid, LPWSTR* lplpsz);
+// The braced registry form back; CO_E_CLASSSTRING for any other text.
+HRESULT CLSIDFromString(LPCWSTR lpsz, CLSID* pclsid);
 
 LPVOID CoTaskMemAlloc(SIZE_T cb);
 VOID CoTaskMemFree(LPVOID pv);

@@ -156,6 +156,8 @@ void UserProcess::end(UINT exitCode) {
         }
         win32::abandonMutexesOf(process_->id());
         win32::freeDeviceInfoSetsOf(process_->id());
+        win32::endWindowsOfProcess(process_->id());
+        win32::unloadLibrariesOf(*s, process_->id());
     }
     if (Machine::tryCurrent() != nullptr) {
         process_->closeAllHandles();

@@ -70,6 +70,23 @@ DWORD GetThreadId(HANDLE Thread);
 // wait. 0 with ERROR_INVALID_HANDLE for anything but a thread handle.
 DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
 
+constexpr int THREAD_PRIORITY_IDLE = -15;
+constexpr int THREAD_PRIORITY_LOWEST = -2;
+constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+constexpr int THREAD_PRIORITY_NORMAL = 0;
+constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+constexpr int THREAD_PRIORITY_HIGHEST = 2;
+constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
+constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;
+
+// The thread's priority in a normal-priority process: its kernel priority is 8
+// plus the level (1 for IDLE, 15 for TIME_CRITICAL). FALSE with
+// ERROR_INVALID_PARAMETER for another level, ERROR_INVALID_HANDLE for a handle
+// that is not a thread.
+BOOL SetThreadPriority(HANDLE hThread, int nPriority);
+// THREAD_PRIORITY_ERROR_RETURN for a handle that is not a thread.
+int GetThreadPriority(HANDLE hThread);
+
 // Source and target processes by handle (GetCurrentProcess() for the calling
 // one); the source may be GetCurrentThread() or GetCurrentProcess() of the
 // calling process. DUPLICATE_SAME_ACCESS keeps the source handle's access.

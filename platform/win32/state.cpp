@@ -26,6 +26,7 @@ Win32State::~Win32State() {
     }
     endThreadsOf(*this, kAllProcesses, 0);
     for (UserProcess* process : running) process->end();
+    unloadLibrariesOf(*this, kAllProcesses);
     std::vector<std::pair<DeviceInfoSet*, ULONG>> sets;
     {
         std::lock_guard guard(setMutex);

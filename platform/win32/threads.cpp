@@ -141,6 +141,7 @@ PKEVENT terminationEventOfCurrentThread() {
 
 void endWin32Thread(NTSTATUS exitStatus) {
     endRegistryNotificationsOfCurrentThread();
+    endWindowsOfCurrentThread();
     forgetMutexesOfCurrentThread();
     endCurrentThread(exitStatus);
 }
@@ -405,4 +406,37 @@ DWORD GetProcessId(HANDLE Process) {
     ULONG id = object->processId;
     ObDereferenceObject(object);
     return id;
+}
+
+// Kernel priority = 8 (a normal-priority process) + the level; IDLE and
+// TIME_CRITICAL saturate at 1 and 15.
+BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
+    KPRIORITY kernel = 0;
+    switch (nPriority) {
+        case THREAD_PRIORITY_IDLE: kernel = 1; break;
+        case THREAD_PRIORITY_TIME_CRITICAL: kernel = 15; break;
+        case THREAD_PRIORITY_LOWEST:
+        case THREAD_PRIORITY_BELOW_NORMAL:
+        case THREAD_PRIORITY_NORMAL:
+        case THREAD_PRIORITY_ABOVE_NORMAL:
+        case THREAD_PRIORITY_HIGHEST: kernel = 8 + nPriority; break;
+        default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
+    }
+    DWORD error;
+    if (takeWin32Fault(Win32Call::SetThreadPriority, &error)) return FALSE;
+    PKTHREAD thread = referenceThread(hThread);
+    if (thread == nullptr) return FALSE;
+    KeSetPriorityThread(thread, kernel);
+    ObDereferenceObject(thread);
+    return TRUE;
+}
+
+int GetThreadPriority(HANDLE hThread) {
+    PKTHREAD thread = referenceThread(hThread);
+    if (thread == nullptr) return THREAD_PRIORITY_ERROR_RETURN;
+    KPRIORITY kernel = KeQueryPriorityThread(thread);
+    ObDereferenceObject(thread);
+    if (kernel <= 1) return THREAD_PRIORITY_IDLE;
+    if (kernel >= 15) return THREAD_PRIORITY_TIME_CRITICAL;
+    return static_cast<int>(kernel) - 8;
 }

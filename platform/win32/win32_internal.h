@@ -185,6 +185,26 @@ POBJECT_TYPE processObjectType();
 ProcessBody* createProcessObject(ULONG processId);  // referenced
 void signalProcessObject(ProcessBody* object, UINT exitCode);
 
+// ---- Modules ----------------------------------------------------------------------------
+
+// A library loaded into one process; its address is the module handle.
+struct LoadedLibrary {
+    ULONG processId = 0;
+    std::u16string path;    // the Windows path it was loaded by
+    std::u16string folded;  // the same in lower case, for comparisons
+    void* host = nullptr;   // the host's handle of the shared object
+    unsigned loads = 0;
+};
+// Unloads the libraries a process left loaded (its end); kAllProcesses: all.
+void unloadLibrariesOf(struct Win32State& s, ULONG processId);
+
+// ---- Windows ----------------------------------------------------------------------------
+
+// The calling thread ends: its windows, timers and queue go; senders waiting on it return.
+void endWindowsOfCurrentThread();
+// A process ends: its windows, timers and window classes go.
+void endWindowsOfProcess(ULONG processId);
+
 // ---- Machine-wide state ---------------------------------------------------------------
 
 struct DeviceInfoSet;
@@ -213,6 +233,17 @@ struct Win32State {
 
     std::mutex comMutex;
     std::vector<std::pair<CLSID, HRESULT (*)(REFIID, void**)>> comClasses;
+    std::map<ULONG, std::vector<HMODULE>> comServers;  // per process: the servers COM loaded
+    std::map<ULONG, unsigned> comThreads;              // per process: threads with COM initialised
+
+    // Recursive: a module's constructors may ask for module handles while it loads.
+    std::recursive_mutex moduleMutex;
+    struct ModuleFile {
+        std::u16string path;  // as installed
+        std::string host;     // the shared object behind it
+    };
+    std::map<std::u16string, ModuleFile> moduleFiles;  // by folded Windows path
+    std::vector<std::unique_ptr<LoadedLibrary>> libraries;
 
     struct Endpoint {
         AudioEndpointSettings spec;

@@ -5,6 +5,8 @@
 #include "platform/win32/errhandlingapi.h"
 #include "platform/win32/fileapi.h"
 #include "platform/win32/handleapi.h"
+#include "platform/win32/heapapi.h"
+#include "platform/win32/libloaderapi.h"
 #include "platform/win32/processthreadsapi.h"
 #include "platform/win32/securitybaseapi.h"
 #include "platform/win32/synchapi.h"

@@ -71,11 +71,13 @@ protected:
     // the start. `ioFlags` stands in for the transfer method of the device's
     // reads and writes (the framework's device asks for direct I/O).
     CUSBAudioAdapter* bringUpRouted(platform::usb::UnitDescription unit, ULONG ioFlags = DO_DIRECT_IO,
-                                    std::optional<ULONG> startRate = std::nullopt) {
+                                    std::optional<ULONG> startRate = std::nullopt,
+                                    std::u16string kernelService = model_profiles::kM90.kernelServiceName) {
         machine().pnp().registerImage(ua::package::kLinkedKernelImage, DriverEntry);
         ua::package::PackageOptions package;
         package.kernelImagePath = ua::package::kLinkedKernelImage;
         package.hardwareIds = {ua::package::UnitHardwareId(unit)};
+        package.kernelService = std::move(kernelService);
         EXPECT_EQ(ua::package::InstallPackage(machine(), package), STATUS_SUCCESS);
         machine().pnp().setStartOnArrival(false);
         port_ = plug(std::move(unit));

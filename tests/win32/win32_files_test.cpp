@@ -317,3 +317,34 @@ TEST_F(FilesTest, ProcessEndClosesItsFileHandles) {
 
 }  // namespace
 }  // namespace ua::test
+
+namespace ua::test {
+namespace {
+
+TEST_F(FilesTest, DevicePowerStateFollowsTheBottomOfTheStack) {
+    UserProcess process("host.exe");
+    process.run([&] {
+        HANDLE file = open(FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        BOOL on = FALSE;
+        EXPECT_TRUE(GetDevicePowerState(file, &on));
+        EXPECT_TRUE(on);
+        platform::setDevicePowered(unit_->pdo(), false);
+        EXPECT_TRUE(GetDevicePowerState(file, &on));
+        EXPECT_FALSE(on);
+        platform::setDevicePowered(unit_->pdo(), true);
+        EXPECT_TRUE(GetDevicePowerState(file, &on));
+        EXPECT_TRUE(on);
+
+        EXPECT_FALSE(GetDevicePowerState(file, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_FALSE(GetDevicePowerState(event, &on)) << "not a file";
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        CloseHandle(event);
+        CloseHandle(file);
+    });
+}
+
+}  // namespace
+}  // namespace ua::test

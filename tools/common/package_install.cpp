@@ -1,7 +1,6 @@
 #include "tools/common/package_install.h"
 
 #include "platform/km/pnp_manager.h"
-#include "shared/model_profiles.h"
 
 namespace ua::package {
 
@@ -24,7 +23,7 @@ std::u16string UnitHardwareId(const platform::usb::UnitDescription& unit) {
 
 NTSTATUS InstallPackage(platform::Machine& machine, const PackageOptions& options) {
     platform::ServiceInstall service;
-    service.service = model_profiles::kM90.kernelServiceName;
+    service.service = options.kernelService;
     service.imagePath = options.kernelImagePath;
     service.displayName = u"USB Audio Device";
     service.deviceDescription = u"USB Audio Device";

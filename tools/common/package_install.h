@@ -10,6 +10,7 @@
 #include "platform/km/types.h"
 #include "platform/machine.h"
 #include "platform/usb/virtual_unit.h"
+#include "shared/model_profiles.h"
 
 namespace ua::package {
 
@@ -22,6 +23,9 @@ struct PackageOptions {
     std::u16string kernelImagePath;
     // The units the kernel driver drives ("USB\VID_vvvv&PID_pppp").
     std::vector<std::u16string> hardwareIds;
+    // The kernel service's name: the model profile's, which the user-mode
+    // deliverables of that model look for.
+    std::u16string kernelService = model_profiles::kM90.kernelServiceName;
 };
 
 // "USB\VID_vvvv&PID_pppp", four upper-case hex digits each.
@@ -29,7 +33,7 @@ std::u16string UnitHardwareId(USHORT vendorId, USHORT productId);
 // The hardware id of a virtual unit, from its device descriptor (empty when that is too short).
 std::u16string UnitHardwareId(const platform::usb::UnitDescription& unit);
 
-// The kernel service (the M-90 profile's name) with its image and bindings.
+// The kernel service with its image and bindings.
 NTSTATUS InstallPackage(platform::Machine& machine, const PackageOptions& options);
 
 }  // namespace ua::package

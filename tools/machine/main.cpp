@@ -4,7 +4,7 @@
 // from it.
 //
 //   machine [--json] [--descriptors FILE] [--speed full|high] [--drift PPM]
-//           [--stream SECONDS [--wav FILE] [--wav-capture FILE]] [--asio SECONDS]
+//           [--stream SECONDS [--wav FILE] [--wav-capture FILE]] [--asio SECONDS] [--asio-host SECONDS]
 //
 // FILE holds the 18-byte device descriptor followed by the whole configuration
 // descriptor. A unit the driver refuses gives one error line and exit code 1.
@@ -28,6 +28,10 @@
 // read for SECONDS of machine time, stops and releases. It reports frames
 // written, played, captured and read, the frames lost or repeated, and the
 // round trip less the unit's loopback delay L; exit code 3 as for --stream.
+// --asio-host then boots another machine with the loopback unit, registers the
+// vkm70asio driver as the package's install step does, and a host process loads
+// it through the machine's ASIO driver list and streams SECONDS of machine time
+// both ways (tools/machine/asio_host.cpp); exit code 3 as for --stream.
 // --speed and --drift apply to the streamed units too.
 // UA_TRACE (e.g. "vkm90audio:error") sends the named trace providers to stderr
 // (the trace registry reads it, as in every program on the platform).
@@ -70,26 +74,14 @@
 #include "shared/asio_interface.h"
 #include "tools/common/package_install.h"
 #include "platform/portcls/audio_engine_client.h"
+#include "tools/machine/asio_host.h"
+#include "tools/machine/plug_unit.h"
 #include "tools/common/model_report.h"
 #include "tools/common/wav_file.h"
 #include "tools/common/test_stream_source.h"
 #include "user/devlib/device_list.h"
 
 namespace {
-
-// The package installed, with the tool's own copy of the kernel driver as the
-// service's image, and the unit plugged: Plug and Play loads the driver and
-// starts the device. The adapter the start made, or null.
-CUSBAudioAdapter* plugWithDriver(platform::Machine& machine, platform::usb::UnitDescription description, ULONG* port) {
-    machine.pnp().registerImage(ua::package::kLinkedKernelImage, DriverEntry);
-    ua::package::PackageOptions package;
-    package.kernelImagePath = ua::package::kLinkedKernelImage;
-    package.hardwareIds = {ua::package::UnitHardwareId(description)};
-    if (!NT_SUCCESS(ua::package::InstallPackage(machine, package))) return nullptr;
-    *port = machine.usb().plug(std::move(description));
-    PDEVICE_OBJECT fdo = machine.pnp().functionalDevice(machine.usb().pdo(*port));
-    return fdo != nullptr ? static_cast<CUSBAudioAdapter*>(DriverPartOf(fdo)->adapter) : nullptr;
-}
 
 struct Options {
     bool json = false;
@@ -100,6 +92,7 @@ struct Options {
     ULONG asioSeconds = 0;    // 0: no session on the private interface
     std::string wavPath;         // --wav: what the unit played
     std::string wavCapturePath;  // --wav-capture: what the client recorded
+    ULONG asioHostSeconds = 0;  // 0: no ASIO host run
 };
 
 constexpr long kMaxDriftPpm = 10'000;
@@ -155,10 +148,13 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->wavPath = argv[++i];
         } else if (std::strcmp(argv[i], "--wav-capture") == 0 && hasValue) {
             options->wavCapturePath = argv[++i];
+        } else if (std::strcmp(argv[i], "--asio-host") == 0 && hasValue &&
+                   parseSeconds(argv[i + 1], &options->asioHostSeconds)) {
+            ++i;
         } else {
             std::fprintf(stderr,
                          "usage: %s [--json] [--descriptors FILE] [--speed full|high] [--drift PPM] "
-                         "[--stream SECONDS [--wav FILE] [--wav-capture FILE]] [--asio SECONDS]\n",
+                         "[--stream SECONDS [--wav FILE] [--wav-capture FILE]] [--asio SECONDS] [--asio-host SECONDS]\n",
                          argv[0]);
             return false;
         }
@@ -386,7 +382,7 @@ int streamWindowsPath(const Options& options, FILE* out) {
     applyOptions(options, &description);
     description.behaviour.streams.recorderBytes = 0;  // what it plays is checked as it plays
     ULONG port = 0;
-    CUSBAudioAdapter* adapter = plugWithDriver(machine, std::move(description), &port);
+    CUSBAudioAdapter* adapter = ua::machine::PlugWithDriver(machine, std::move(description), &port);
     if (port == 0) {
         std::fprintf(stderr, "error: installing the package failed\n");
         return 1;
@@ -710,7 +706,7 @@ int streamAsio(const Options& options, FILE* out) {
     report.seconds = options.asioSeconds;
     report.loopbackFrames = description.behaviour.streams.loopbackFrames.value_or(0);
     ULONG port = 0;
-    CUSBAudioAdapter* adapter = plugWithDriver(machine, std::move(description), &port);
+    CUSBAudioAdapter* adapter = ua::machine::PlugWithDriver(machine, std::move(description), &port);
     if (port == 0) {
         std::fprintf(stderr, "error: installing the package failed\n");
         return 1;
@@ -1020,6 +1016,12 @@ int main(int argc, char** argv) {
     if (exitCode == 0 && options.asioSeconds != 0) {
         std::fflush(stdout);
         exitCode = streamAsio(options, options.json ? stderr : stdout);
+    }
+    if (exitCode == 0 && options.asioHostSeconds != 0) {
+        std::fflush(stdout);
+        exitCode = ua::machine::runAsioHost(
+            options.asioHostSeconds, [&](platform::usb::UnitDescription* unit) { applyOptions(options, unit); },
+            options.json ? stderr : stdout);
     }
     platform::unregisterTraceProvider(g_usbAudioTrace);
     return exitCode;
