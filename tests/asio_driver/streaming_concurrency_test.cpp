@@ -119,17 +119,20 @@ TEST_F(AsioDriverTest, ReportedLatencyCoversTheMeasuredRoundTrip) {
 // The unit goes while streaming: the host is asked for a reset, and stop,
 // dispose and release all succeed without hanging.
 TEST_F(AsioDriverTest, RemovalWhileStreamingAsksForAResetAndLetsTheHostCleanUp) {
-    CUSBAudioAdapter* adapter = bringUpLoopback();
+    bringUpLoopback();
     IASIO* a = initDriver();
     host_.want({{true, 0}, {false, 0}, {false, 1}});
     ASSERT_EQ(createBuffersFor(kFrames), ASE_OK);
     ASSERT_EQ(inApp([a] { return a->start(); }), ASE_OK);
     stream(500);
-    drive([adapter] {
-        adapter->Shutdown();
+    // The surprise removal ends the session; the removal waits for the driver's handle.
+    drive([this] {
+        hc().unplug(port_);
         return STATUS_SUCCESS;
     });
-    hc().unplug(port_);
+    wave_.reset();
+    source_.reset();
+    paced_ = nullptr;
     for (int ms = 0; ms < 2000 && host_.resets.load() == 0; ++ms) step();
     EXPECT_EQ(host_.resets.load(), 1u);
     EXPECT_EQ(driver::ResetPending(a), 1u);
@@ -138,8 +141,8 @@ TEST_F(AsioDriverTest, RemovalWhileStreamingAsksForAResetAndLetsTheHostCleanUp) 
     EXPECT_EQ(inApp([a] { return a->start(); }), ASE_NotPresent) << "a pending reset blocks the start";
     EXPECT_EQ(inApp([a] { return a->disposeBuffers(); }), ASE_OK);
     releaseDriver();
-    paced_ = nullptr;
-    port_ = 0;
+    EXPECT_EQ(hc().pdo(port_), nullptr) << "the device was not removed once the driver's handle closed";
+    fdo_ = nullptr;
 }
 
 }  // namespace
