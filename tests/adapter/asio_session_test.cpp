@@ -435,7 +435,8 @@ TEST_P(SessionMixTest, WritesAreHeardMixedIntoTheRenderStreamWithSaturation) {
             ASSERT_EQ(w.status.Information, length);
         }
     }
-    for (int ms = 0; ms < 20; ++ms) step();  // what was mixed leaves the unit's queue
+    // What was mixed reaches the unit: the ring and the transfers in flight drain.
+    for (int ms = 0; ms < 100; ++ms) step();
     ASSERT_EQ(control(h, IOCTL_ASIO_STOP), STATUS_SUCCESS);
     for (int ms = 0; ms < 20; ++ms) step();
     const platform::usb::Bytes bytes = played();

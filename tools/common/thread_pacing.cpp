@@ -35,7 +35,12 @@ bool StreamingThreadsBusy(CUSBAudioAdapter* a, platform::usb::HostController& hc
                                 !IsSet(a->captureErrorEvent) && KeReadStateSemaphore(&a->captureTransferSlots) > 0;
     const size_t counted = renderInFlight + LockedRead(a->captureInFlightLock, a->captureInFlight) +
                            LockedRead(a->feedbackInFlightLock, a->feedbackInFlight);
-    return renderMayTake || captureMayTake || (hc.connected(port) && hc.pendingRequests(port) < counted);
+    // A running session's writer thread has writes to store (or ring space
+    // freed for them): without it the mixing point finds the ring empty.
+    CAsioTransport& t = a->asioTransport;
+    const bool writerHasWork = IsSet(t.workEvent) && LockedRead(t.runningLock, t.running) != 0;
+    return renderMayTake || captureMayTake || writerHasWork ||
+           (hc.connected(port) && hc.pendingRequests(port) < counted);
 }
 
 void WaitForStreamingThreads(CUSBAudioAdapter* adapter, platform::usb::HostController& hc, ULONG port) {

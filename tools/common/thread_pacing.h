@@ -2,7 +2,8 @@
 // prime transfers in real time against a bus frame they read, so before the
 // clock moves a frame it waits (a bounded while) until every unit a running
 // thread may take is taken and every transfer counted in flight has reached
-// the bus; otherwise a slow thread finds its frames passed.
+// the bus, and a running session's writer thread has taken its work; otherwise
+// a slow thread finds its frames passed.
 #pragma once
 
 #include "kernel/adapter/usb_audio_adapter.h"
