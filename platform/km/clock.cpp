@@ -158,7 +158,12 @@ void Clock::publishNextDue() {
 bool Clock::popDue(Ticks limit, Ticks* due, std::function<void()>* fn) {
     std::lock_guard guard(mutex_);
     dropStaleTop();
-    if (heap_.empty() || heap_.front().due > limit) return false;
+    if (heap_.empty() || heap_.front().due > limit) {
+        // Time reaches the limit under the lock that scheduling takes: an event
+        // scheduled from now on either is due later or sees that it is late.
+        raiseNow(limit);
+        return false;
+    }
     Pending top = heap_.front();
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();

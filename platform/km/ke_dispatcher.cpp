@@ -199,6 +199,16 @@ NTSTATUS waitLocked(DispatcherGuard& lock, PKTHREAD thread, ULONG count, DISPATC
     if (satisfied) return status;
     if (userAlertable && !control->userApcs.empty()) return STATUS_USER_APC;
     if (poll) return STATUS_TIMEOUT;
+    uint64_t timeoutToken = 0;
+    if (deadline != kInfinite) {
+        timeoutToken = armTimedLocked(deadline, TimedKind::WaitTimeout, thread);
+        // The clock may have passed the deadline since the caller looked: its
+        // event would then wait for the next move of the clock.
+        if (deadline <= Machine::current().clock().now()) {
+            disarmTimedLocked(timeoutToken);
+            return STATUS_TIMEOUT;
+        }
+    }
 
     for (ULONG i = 0; i < count; ++i) {
         PKWAIT_BLOCK block = &blocks[i];
@@ -214,7 +224,7 @@ NTSTATUS waitLocked(DispatcherGuard& lock, PKTHREAD thread, ULONG count, DISPATC
     control->waitCount = count;
     control->waitBlocks = blocks;
     control->userAlertable = userAlertable;
-    if (deadline != kInfinite) control->timeoutToken = armTimedLocked(deadline, TimedKind::WaitTimeout, thread);
+    control->timeoutToken = timeoutToken;
     noteWaitBlockedLocked(thread, count, blocks, waitType, deadline);
     control->wake.wait(lock, [&] { return !control->waiting; });
     noteWaitResumedLocked(thread);

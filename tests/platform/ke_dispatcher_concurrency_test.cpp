@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "platform/km/clock.h"
+#include "platform/km/io.h"
 #include "platform/km/ke.h"
 #include "platform/machine.h"
 #include "tests/platform/ke_test_util.h"
@@ -37,6 +40,48 @@ TEST_F(DispatcherConcurrencyTest, MutexSerialisesRecursiveCriticalSections) {
     for (auto& t : threads) t->join();
     EXPECT_EQ(shared, 2000);
     EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+}
+
+// A timed wait whose deadline the manual clock passes while the wait is being
+// entered ends without a further move of the clock: the waiter names its
+// deadline, the clock moves to it at once, and the wait must time out.
+TEST_F(DispatcherConcurrencyTest, AWaitWhoseDeadlineTheClockPassesAsItBeginsTimesOut) {
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    constexpr int kRounds = 3000;
+    std::atomic<LONGLONG> deadline{0};
+    std::atomic<int> ended{0};
+    std::atomic<bool> stop{false};
+    SystemThread waiter([&] {
+        for (int i = 0; i < kRounds && !stop.load(); ++i) {
+            // An absolute due time 1 ms from now: the deadline is the one named.
+            const LONGLONG d = static_cast<LONGLONG>(machine().clock().now()) + 10'000;
+            LARGE_INTEGER due;
+            due.QuadPart = d + static_cast<LONGLONG>(machine().clock().systemTimeAtBoot());
+            deadline.store(d);
+            const NTSTATUS status = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &due);
+            if (!stop.load()) {
+                EXPECT_EQ(status, STATUS_TIMEOUT);
+            }
+            ended.store(i + 1);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        while (deadline.load() == 0) std::this_thread::yield();
+        const LONGLONG d = deadline.exchange(0);
+        // Moves no further than the waiter's deadline, which may be before or
+        // after the waiter's check of the clock.
+        machine().clock().advanceTo(static_cast<platform::Ticks>(d));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ended.load() < i + 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        if (ended.load() != i + 1) {
+            ADD_FAILURE() << "round " << i << ": the wait missed its deadline and hangs";
+            stop.store(true);
+            KeSetEvent(&never, IO_NO_INCREMENT, FALSE);  // lets the waiter go
+            break;
+        }
+    }
+    waiter.join();
 }
 
 // KeReadStateEvent reads the state word without the dispatcher lock while other
