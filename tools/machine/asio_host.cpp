@@ -1,6 +1,7 @@
 // --asio-host: the ASIO driver as music software runs it. A machine on a manual
 // clock with the built-in unit in loopback and the M-70 package installed
-// (its kernel service, and the vkm70asio module registered as regsvr32 does);
+// (its kernel service with the vkm90audio module file as its image, and the
+// vkm70asio module registered as regsvr32 does);
 // a host process loads the driver through the machine's ASIO driver list and
 // streams both ways for SECONDS of machine time.
 #include "tools/machine/asio_host.h"
@@ -49,10 +50,13 @@ int runAsioHost(ULONG seconds, const std::function<void(platform::usb::UnitDescr
         std::fprintf(stderr, "error: asio-host: %s failed (0x%08lX)\n", step, code);
         return 1;
     };
-    // The M-70 package: its kernel service is the one the M-70 ASIO driver looks for.
+    // The M-70 package: its kernel service is the one the M-70 ASIO driver looks
+    // for, and Plug and Play loads the kernel driver's module file.
+    const std::string modulePath = VKM90AUDIO_MODULE;
     ULONG port = 0;
-    CUSBAudioAdapter* adapter =
-        PlugWithDriver(machine, std::move(description), &port, model_profiles::kM70.kernelServiceName);
+    CUSBAudioAdapter* adapter = PlugWithDriver(machine, std::move(description), &port,
+                                               model_profiles::kM70.kernelServiceName,
+                                               std::u16string(modulePath.begin(), modulePath.end()));
     if (port == 0) return fail("installing the package", static_cast<unsigned>(STATUS_UNSUCCESSFUL));
     platform::usb::VirtualUnit& unit = hc.unit(port);
     unit.setRecordTransfers(false);

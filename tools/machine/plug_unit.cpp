@@ -3,16 +3,15 @@
 #include "kernel/adapter/driver_entry.h"
 #include "platform/km/pnp_manager.h"
 #include "platform/usb/host_controller.h"
-#include "tools/common/package_install.h"
 
 namespace ua::machine {
 
 CUSBAudioAdapter* PlugWithDriver(platform::Machine& machine, platform::usb::UnitDescription description, ULONG* port,
-                                 std::u16string kernelService) {
+                                 std::u16string kernelService, std::u16string kernelImage) {
     *port = 0;
-    machine.pnp().registerImage(ua::package::kLinkedKernelImage, DriverEntry);
+    if (kernelImage == ua::package::kLinkedKernelImage) machine.pnp().registerImage(kernelImage, DriverEntry);
     ua::package::PackageOptions package;
-    package.kernelImagePath = ua::package::kLinkedKernelImage;
+    package.kernelImagePath = std::move(kernelImage);
     package.hardwareIds = {ua::package::UnitHardwareId(description)};
     package.kernelService = std::move(kernelService);
     if (!NT_SUCCESS(ua::package::InstallPackage(machine, package))) return nullptr;
