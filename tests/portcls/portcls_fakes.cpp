@@ -319,4 +319,21 @@ std::vector<platform::DeviceInterfaceInfo> presentInterfaces(const std::u16strin
     return found;
 }
 
+void OpenFilterTest::SetUp() {
+    AdapterDriverTest::SetUp();
+    fdo = addAdapterDevice();
+    ASSERT_EQ(STATUS_SUCCESS, start(fdo));
+    ASSERT_EQ(STATUS_SUCCESS, install(fdo, u"wave_48000", nullptr, &miniport));
+    ASSERT_EQ(STATUS_SUCCESS, io().openFile(fdo, u"\\wave_48000", FILE_ALL_ACCESS, &filterHandle));
+    ASSERT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(filterHandle, 0, *IoFileObjectType, KernelMode,
+                                                        reinterpret_cast<PVOID*>(&filter), nullptr));
+}
+
+void OpenFilterTest::TearDown() {
+    if (filter != nullptr) ObDereferenceObject(filter);
+    if (filterHandle != nullptr) ZwClose(filterHandle);
+    if (miniport != nullptr) miniportUnknown(miniport)->Release();
+    AdapterDriverTest::TearDown();
+}
+
 }  // namespace pctest

@@ -152,6 +152,19 @@ private:
     PDRIVER_OBJECT adapterDriver_ = nullptr;
 };
 
+// The fake miniport installed as "wave_48000" on a started device and its filter
+// opened: what the tests of the filter and its pins start from.
+class OpenFilterTest : public AdapterDriverTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    PDEVICE_OBJECT fdo = nullptr;
+    CFakeMiniport* miniport = nullptr;
+    HANDLE filterHandle = nullptr;
+    PFILE_OBJECT filter = nullptr;
+};
+
 // A format of the fake filter's range: PCM, WAVEFORMATEX.
 KSDATAFORMAT_WAVEFORMATEX pcmFormat(USHORT channels, USHORT bits, ULONG rate);
 constexpr ULONG kStreamBufferSize = 1920;  // 10 ms at 48 kHz, 2 x 16 bits

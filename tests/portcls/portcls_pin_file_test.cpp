@@ -45,24 +45,8 @@ std::u16string pinName(const KSPIN_CONNECT& connect, const KSDATAFORMAT_WAVEFORM
     return name;
 }
 
-class PinFileTest : public pctest::AdapterDriverTest {
+class PinFileTest : public pctest::OpenFilterTest {
 protected:
-    void SetUp() override {
-        AdapterDriverTest::SetUp();
-        fdo = addAdapterDevice();
-        ASSERT_EQ(STATUS_SUCCESS, start(fdo));
-        ASSERT_EQ(STATUS_SUCCESS, install(fdo, u"wave_48000", nullptr, &miniport));
-        ASSERT_EQ(STATUS_SUCCESS, io().openFile(fdo, u"\\wave_48000", FILE_ALL_ACCESS, &filterHandle));
-        ASSERT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(filterHandle, 0, *IoFileObjectType, KernelMode,
-                                                            reinterpret_cast<PVOID*>(&filter), nullptr));
-    }
-    void TearDown() override {
-        if (filter != nullptr) ObDereferenceObject(filter);
-        if (filterHandle != nullptr) ZwClose(filterHandle);
-        if (miniport != nullptr) pctest::miniportUnknown(miniport)->Release();
-        AdapterDriverTest::TearDown();
-    }
-
     NTSTATUS createPin(const std::u16string& name, HANDLE* pin) {
         return io().openFile(fdo, name, FILE_ALL_ACCESS, pin, 0, filter);
     }
@@ -109,10 +93,6 @@ protected:
         s->notify();
     }
 
-    PDEVICE_OBJECT fdo = nullptr;
-    pctest::CFakeMiniport* miniport = nullptr;
-    HANDLE filterHandle = nullptr;
-    PFILE_OBJECT filter = nullptr;
 };
 
 TEST_F(PinFileTest, APinCreateIsCheckedBeforeTheMiniportMakesAStream) {

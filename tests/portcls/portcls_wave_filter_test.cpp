@@ -20,24 +20,8 @@ using platform::PortClassPin;
 constexpr ULONG kRenderPin = 0;
 constexpr ULONG kCapturePin = 1;
 
-class WaveFilterTest : public pctest::AdapterDriverTest {
+class WaveFilterTest : public pctest::OpenFilterTest {
 protected:
-    void SetUp() override {
-        AdapterDriverTest::SetUp();
-        fdo = addAdapterDevice();
-        ASSERT_EQ(STATUS_SUCCESS, start(fdo));
-        ASSERT_EQ(STATUS_SUCCESS, install(fdo, u"wave_48000", nullptr, &miniport));
-        ASSERT_EQ(STATUS_SUCCESS, io().openFile(fdo, u"\\wave_48000", FILE_ALL_ACCESS, &filterHandle));
-        ASSERT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(filterHandle, 0, *IoFileObjectType, KernelMode,
-                                                            reinterpret_cast<PVOID*>(&filter), nullptr));
-    }
-    void TearDown() override {
-        if (filter != nullptr) ObDereferenceObject(filter);
-        if (filterHandle != nullptr) ZwClose(filterHandle);
-        if (miniport != nullptr) pctest::miniportUnknown(miniport)->Release();
-        AdapterDriverTest::TearDown();
-    }
-
     PortClassPin* open(ULONG pinId, NTSTATUS expected = STATUS_SUCCESS) {
         KSDATAFORMAT_WAVEFORMATEX format = pctest::pcmFormat(2, 16, 48000);
         PortClassPin* pin = nullptr;
@@ -58,10 +42,6 @@ protected:
         return request;
     }
 
-    PDEVICE_OBJECT fdo = nullptr;
-    pctest::CFakeMiniport* miniport = nullptr;
-    HANDLE filterHandle = nullptr;
-    PFILE_OBJECT filter = nullptr;
 };
 
 TEST_F(WaveFilterTest, PinPropertiesComeFromTheDescription) {
