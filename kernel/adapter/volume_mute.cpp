@@ -122,6 +122,16 @@ bool ShortNodeReply(PPCPROPERTY_REQUEST request, ULONG channels, ULONG typeId, N
     return true;
 }
 
+// The full basic-support reply's description and members' header, its size
+// set; the members' steppings follow at the returned reply.
+UCHAR* WriteNodeBasicSupportHead(PPCPROPERTY_REQUEST request, ULONG channels, ULONG typeId) {
+    auto* out = static_cast<UCHAR*>(request->Value);
+    WriteNodeDescription(out, channels, typeId);
+    WriteMembersHeader(out, channels);
+    request->ValueSize = NodeBasicSupportSize(channels);
+    return out;
+}
+
 // The property channel of a get or set: the instance's first word. Validation
 // has made sure that it holds one.
 LONG RequestChannel(PPCPROPERTY_REQUEST request) { return ReadLong(request->Instance); }
@@ -278,10 +288,7 @@ NTSTATUS CUSBAudioAdapter::VolumeBasicSupport(PPCPROPERTY_REQUEST request) {
     const ULONG channels = PropertyChannels(unit);
     NTSTATUS status = STATUS_SUCCESS;
     if (ShortNodeReply(request, channels, VT_I4, &status)) return status;
-    auto* out = static_cast<UCHAR*>(request->Value);
-    WriteNodeDescription(out, channels, VT_I4);
-    WriteMembersHeader(out, channels);
-    request->ValueSize = NodeBasicSupportSize(channels);
+    auto* out = WriteNodeBasicSupportHead(request, channels, VT_I4);
     for (ULONG c = 0; c < channels; ++c) {
         LONG minimum = 0, maximum = 0;
         ULONG delta = 0;
@@ -301,11 +308,8 @@ NTSTATUS CUSBAudioAdapter::MuteBasicSupport(PPCPROPERTY_REQUEST request) {
     const ULONG channels = PropertyChannels(unit);
     NTSTATUS status = STATUS_SUCCESS;
     if (ShortNodeReply(request, channels, VT_BOOL, &status)) return status;
-    auto* out = static_cast<UCHAR*>(request->Value);
-    WriteNodeDescription(out, channels, VT_BOOL);
-    WriteMembersHeader(out, channels);
+    auto* out = WriteNodeBasicSupportHead(request, channels, VT_BOOL);
     for (ULONG c = 0; c < channels; ++c) WriteStepping(out, c, 1, 0, 1);
-    request->ValueSize = NodeBasicSupportSize(channels);
     return STATUS_SUCCESS;
 }
 
