@@ -123,9 +123,22 @@ inline void store12Keep(UCHAR* p, __m128i v) {
 // of a host buffer (and with that of the device half) to keep those inside.
 inline ULONG wideFrames3(ULONG frames) { return frames >= 2 ? (frames - 2) / 4 * 4 : 0; }
 
+// Exactly 12 bytes, for the last frames of a buffer.
+inline __m128i load12(const UCHAR* p) {
+    int last;
+    std::memcpy(&last, p + 8, 4);
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_cvtsi32_si128(last));
+}
+inline void store12(UCHAR* p, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    const int last = _mm_cvtsi128_si32(_mm_srli_si128(v, 8));
+    std::memcpy(p + 8, &last, 4);
+}
+
 // Four consecutive channels of 3-byte samples over frames [first, end) of a
 // block, four frames at a time, widened to 4 bytes, transposed and narrowed.
-template <bool ToHost>
+// Exact: no byte past a sample is read or written, for the last four frames.
+template <bool ToHost, bool Exact>
 UA_TARGET_SSSE3 void copyGroup3(UCHAR* device, UCHAR* const* host, const ChannelCopyLayout& l, ULONG i, ULONG first,
                                 ULONG end) {
     const size_t stride = static_cast<size_t>(l.deviceChannels) * 3;
@@ -134,13 +147,19 @@ UA_TARGET_SSSE3 void copyGroup3(UCHAR* device, UCHAR* const* host, const Channel
     for (ULONG f = first; f < end; f += 4) {
         UCHAR* row = rows + f * stride;
         __m128i r[4];
-        for (ULONG k = 0; k < 4; ++k) r[k] = widen3(ToHost ? load(row + k * stride) : load(h[k] + f * 3));
+        for (ULONG k = 0; k < 4; ++k) {
+            UCHAR* from = ToHost ? row + k * stride : h[k] + f * 3;
+            r[k] = widen3(Exact ? load12(from) : load(from));
+        }
         transpose4(r[0], r[1], r[2], r[3]);
         for (ULONG k = 0; k < 4; ++k) {
-            if constexpr (ToHost) {
-                store(h[k] + f * 3, narrow3(r[k]));  // its last 4 bytes are the next frames', written next
+            UCHAR* to = ToHost ? h[k] + f * 3 : row + k * stride;
+            if constexpr (Exact) {
+                store12(to, narrow3(r[k]));
+            } else if constexpr (ToHost) {
+                store(to, narrow3(r[k]));  // its last 4 bytes are the next frames', written next
             } else {
-                store12Keep(row + k * stride, narrow3(r[k]));
+                store12Keep(to, narrow3(r[k]));
             }
         }
     }
@@ -149,11 +168,11 @@ UA_TARGET_SSSE3 void copyGroup3(UCHAR* device, UCHAR* const* host, const Channel
 // One group of consecutive channels over frames [first, end) of a block, end -
 // first a multiple of the kernel's frames: 8 channels of 2 bytes or 4 of 4
 // bytes by register transposes, 4 of 3 bytes widened to 4 and back.
-template <ULONG Bytes, bool ToHost>
+template <ULONG Bytes, bool ToHost, bool Exact = false>
 inline void copyGroup(UCHAR* device, UCHAR* const* host, const ChannelCopyLayout& l, ULONG i, ULONG first,
                       ULONG end) {
     if constexpr (Bytes == 3) {
-        copyGroup3<ToHost>(device, host, l, i, first, end);
+        copyGroup3<ToHost, Exact>(device, host, l, i, first, end);
     } else {
         constexpr ULONG kGroup = 16 / Bytes;
         const size_t stride = static_cast<size_t>(l.deviceChannels) * Bytes;
@@ -269,29 +288,44 @@ ULONG copyStereo(UCHAR* device, UCHAR* left, UCHAR* right, ULONG frames) {
     }
 }
 
+// Channel by channel group over frames [first, end), end - first a multiple
+// of the group kernels' frames.
+template <ULONG Bytes, bool ToHost, bool Exact = false>
+inline void copyFrames(UCHAR* device, UCHAR* const* host, const ChannelCopyLayout& l, ULONG first, ULONG end) {
+    constexpr ULONG kGroup = Bytes == 2 ? 8 : 4;
+    ULONG i = 0;
+    while (i < l.count) {
+        if (consecutive(l, i, kGroup)) {
+            copyGroup<Bytes, ToHost, Exact>(device, host, l, i, first, end);
+            i += kGroup;
+        } else if (Bytes == 4 && consecutive(l, i, 2)) {
+            copyPair4<ToHost>(device, host, l, i, first, end);
+            i += 2;
+        } else {
+            copyScalar<ToHost>(device, host, l, i, first, end);
+            ++i;
+        }
+    }
+}
+
 template <ULONG Bytes, bool ToHost>
 void copyHalf(UCHAR* device, UCHAR* const* host, const ChannelCopyLayout& l) {
     constexpr ULONG kGroup = Bytes == 2 ? 8 : 4;
-    ULONG wide = 0;  // frames [0, wide) go through the kernels where channels allow
+    ULONG wide = 0;  // frames [0, wide) done by the kernels
     if (stereo(l)) {
         wide = copyStereo<Bytes, ToHost>(device, host[0], host[1], l.frames);
     } else {
         wide = Bytes == 3 ? wideFrames3(l.frames) : l.frames / kGroup * kGroup;
         for (ULONG first = 0; first < wide; first += kBlockFrames) {
-            const ULONG end = first + kBlockFrames < wide ? first + kBlockFrames : wide;
-            ULONG i = 0;
-            while (i < l.count) {
-                if (consecutive(l, i, kGroup)) {
-                    copyGroup<Bytes, ToHost>(device, host, l, i, first, end);
-                    i += kGroup;
-                } else if (Bytes == 4 && consecutive(l, i, 2)) {
-                    copyPair4<ToHost>(device, host, l, i, first, end);
-                    i += 2;
-                } else {
-                    copyScalar<ToHost>(device, host, l, i, first, end);
-                    ++i;
-                }
-            }
+            copyFrames<Bytes, ToHost>(device, host, l, first, first + kBlockFrames < wide ? first + kBlockFrames : wide);
+        }
+        if (wide < l.frames && l.frames >= kGroup) {
+            // The rest by exact kernels, the last group of frames overlapping
+            // frames already done: a copy rewrites the bytes it wrote.
+            const ULONG whole = wide + (l.frames - wide) / kGroup * kGroup;
+            if (whole > wide) copyFrames<Bytes, ToHost, true>(device, host, l, wide, whole);
+            if (whole < l.frames) copyFrames<Bytes, ToHost, true>(device, host, l, l.frames - kGroup, l.frames);
+            wide = l.frames;
         }
     }
     if (wide < l.frames) {
