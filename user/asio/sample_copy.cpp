@@ -20,7 +20,7 @@ namespace {
 // Frames go in blocks, channel groups inside a block: the block of the
 // interleaved buffer stays in cache while every group reads (or writes) its
 // columns, and each host buffer is touched sequentially.
-constexpr ULONG kBlockFrames = 32;
+constexpr ULONG kBlockFrames = 64;
 
 bool ProcessorHasSsse3() {
 #if defined(_MSC_VER)
@@ -138,7 +138,10 @@ inline void store12(UCHAR* p, __m128i v) {
 // Four consecutive channels of 3-byte samples over frames [first, end) of a
 // block, four frames at a time, widened to 4 bytes, transposed and narrowed.
 // Exact: no byte past a sample is read or written, for the last four frames.
-template <bool ToHost, bool Exact>
+// Into the device, the 4 bytes past a row are kept (read back) unless
+// NextRewritten: the next host entries are a group of the next four channels,
+// which writes them after this one.
+template <bool ToHost, bool Exact, bool NextRewritten = false>
 UA_TARGET_SSSE3 void copyGroup3(UCHAR* device, UCHAR* const* host, const ChannelCopyLayout& l, ULONG i, ULONG first,
                                 ULONG end) {
     const size_t stride = static_cast<size_t>(l.deviceChannels) * 3;
@@ -156,8 +159,8 @@ UA_TARGET_SSSE3 void copyGroup3(UCHAR* device, UCHAR* const* host, const Channel
             UCHAR* to = ToHost ? h[k] + f * 3 : row + k * stride;
             if constexpr (Exact) {
                 store12(to, narrow3(r[k]));
-            } else if constexpr (ToHost) {
-                store(to, narrow3(r[k]));  // its last 4 bytes are the next frames', written next
+            } else if constexpr (ToHost || NextRewritten) {
+                store(to, narrow3(r[k]));  // its last 4 bytes are written again next
             } else {
                 store12Keep(to, narrow3(r[k]));
             }
@@ -172,7 +175,11 @@ template <ULONG Bytes, bool ToHost, bool Exact = false>
 inline void copyGroup(UCHAR* device, UCHAR* const* host, const ChannelCopyLayout& l, ULONG i, ULONG first,
                       ULONG end) {
     if constexpr (Bytes == 3) {
-        copyGroup3<ToHost, Exact>(device, host, l, i, first, end);
+        if (!ToHost && !Exact && consecutive(l, i + 4, 4) && l.channels[i + 4] == l.channels[i] + 4) {
+            copyGroup3<ToHost, Exact, true>(device, host, l, i, first, end);
+        } else {
+            copyGroup3<ToHost, Exact>(device, host, l, i, first, end);
+        }
     } else {
         constexpr ULONG kGroup = 16 / Bytes;
         const size_t stride = static_cast<size_t>(l.deviceChannels) * Bytes;
