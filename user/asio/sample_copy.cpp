@@ -6,9 +6,12 @@
 #if defined(_MSC_VER)
 #include <intrin.h>
 #define UA_TARGET_SSSE3
+#define UA_UNROLL4
 #else
 #include <cpuid.h>
 #define UA_TARGET_SSSE3 __attribute__((target("ssse3")))
+// For loops of a few instructions a step, where the loop's own work counts.
+#define UA_UNROLL4 _Pragma("GCC unroll 4")
 #endif
 
 #include <cstring>
@@ -237,6 +240,7 @@ template <bool ToHost>
 UA_TARGET_SSSE3 ULONG copyStereo3(UCHAR* device, UCHAR* left, UCHAR* right, ULONG frames) {
     const ULONG n = wideFrames3(frames);
     const __m128i pair = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    UA_UNROLL4
     for (ULONG f = 0; f < n; f += 4) {
         UCHAR* d = device + f * 6;
         if constexpr (ToHost) {
@@ -259,6 +263,7 @@ template <ULONG Bytes, bool ToHost>
 ULONG copyStereo(UCHAR* device, UCHAR* left, UCHAR* right, ULONG frames) {
     if constexpr (Bytes == 2) {
         const ULONG n = frames / 8 * 8;
+        UA_UNROLL4
         for (ULONG f = 0; f < n; f += 8) {
             UCHAR* d = device + f * 4;
             if constexpr (ToHost) {
@@ -276,6 +281,7 @@ ULONG copyStereo(UCHAR* device, UCHAR* left, UCHAR* right, ULONG frames) {
         return n;
     } else if constexpr (Bytes == 4) {
         const ULONG n = frames / 4 * 4;
+        UA_UNROLL4
         for (ULONG f = 0; f < n; f += 4) {
             UCHAR* d = device + f * 8;
             if constexpr (ToHost) {
@@ -324,7 +330,8 @@ void copyHalf(UCHAR* device, UCHAR* const* host, const ChannelCopyLayout& l) {
     } else {
         wide = Bytes == 3 ? wideFrames3(l.frames) : l.frames / kGroup * kGroup;
         for (ULONG first = 0; first < wide; first += kBlockFrames) {
-            copyFrames<Bytes, ToHost>(device, host, l, first, first + kBlockFrames < wide ? first + kBlockFrames : wide);
+            const ULONG end = first + kBlockFrames < wide ? first + kBlockFrames : wide;
+            copyFrames<Bytes, ToHost>(device, host, l, first, end);
         }
         if (wide < l.frames && l.frames >= kGroup) {
             // The rest by exact kernels, the last group of frames overlapping
