@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "user/asio/asio_arithmetic.h"
 #include "user/asio/sample_copy.h"
@@ -245,6 +246,63 @@ TEST(SampleCopy, MovesEachChannelByteForByte) {
                         const size_t at = (f * deviceChannels + c) * bytes + b;
                         ASSERT_EQ(back[at], used ? device[at] : 0xEE) << "frame " << f << " channel " << c;
                     }
+                }
+            }
+        }
+    }
+}
+
+// Every width and device frame of 1 to 64 channels, with frame counts on both
+// sides of the vector kernels' steps and of a frame block, against a plain
+// per-sample copy. Buffers have exactly their size, so a kernel that reads or
+// writes past one shows under AddressSanitizer. Layouts: every channel in
+// order (the contiguous and transposed paths), one missing from the middle (a
+// run broken, a device channel left alone), and all in reverse.
+TEST(SampleCopy, MatchesAPlainCopyForEveryShape) {
+    auto pattern = [](size_t i, unsigned seed) { return static_cast<UCHAR>(((i + 1) * 2654435761u + seed) >> 11); };
+    for (ULONG bytes : {2u, 3u, 4u}) {
+        for (ULONG deviceChannels = 1; deviceChannels <= 64; ++deviceChannels) {
+            std::vector<std::vector<ULONG>> layouts(1);
+            for (ULONG c = 0; c < deviceChannels; ++c) layouts[0].push_back(c);
+            if (deviceChannels > 2) {
+                layouts.push_back(layouts[0]);
+                layouts.back().erase(layouts.back().begin() + deviceChannels / 2);
+            }
+            if (deviceChannels > 1) layouts.emplace_back(layouts[0].rbegin(), layouts[0].rend());
+            for (ULONG frames : {1u, 2u, 3u, 7u, 9u, 33u, 67u}) {
+                for (size_t which = 0; which < layouts.size(); ++which) {
+                    const std::vector<ULONG>& channels = layouts[which];
+                    SCOPED_TRACE(std::to_string(bytes) + " bytes, " + std::to_string(deviceChannels) + " channels, " +
+                                 std::to_string(frames) + " frames, layout " + std::to_string(which));
+                    const ULONG count = static_cast<ULONG>(channels.size());
+                    const size_t stride = static_cast<size_t>(deviceChannels) * bytes;
+                    const ChannelCopyLayout layout{bytes, deviceChannels, frames, channels.data(), count};
+
+                    std::vector<UCHAR> device(stride * frames);
+                    for (size_t k = 0; k < device.size(); ++k) device[k] = pattern(k, 1);
+                    std::vector<std::vector<UCHAR>> host(count, std::vector<UCHAR>(bytes * frames, 0xEE));
+                    std::vector<UCHAR*> hostPtrs;
+                    for (auto& h : host) hostPtrs.push_back(h.data());
+                    DeinterleaveHalf(device.data(), hostPtrs.data(), layout);
+                    for (ULONG i = 0; i < count; ++i) {
+                        std::vector<UCHAR> expect(bytes * frames);
+                        for (ULONG f = 0; f < frames; ++f) {
+                            std::memcpy(&expect[f * bytes], &device[f * stride + channels[i] * bytes], bytes);
+                        }
+                        ASSERT_EQ(host[i], expect) << "de-interleaved host buffer " << i;
+                    }
+
+                    for (ULONG i = 0; i < count; ++i) {
+                        for (size_t k = 0; k < host[i].size(); ++k) host[i][k] = pattern(k + i * 4096, 2);
+                    }
+                    std::vector<UCHAR> expect = device;
+                    for (ULONG i = 0; i < count; ++i) {
+                        for (ULONG f = 0; f < frames; ++f) {
+                            std::memcpy(&expect[f * stride + channels[i] * bytes], &host[i][f * bytes], bytes);
+                        }
+                    }
+                    InterleaveHalf(hostPtrs.data(), device.data(), layout);
+                    ASSERT_EQ(device, expect) << "interleaved device half";
                 }
             }
         }
