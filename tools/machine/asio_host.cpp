@@ -14,7 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include "kernel/adapter/usb_audio_adapter.h"
 #include "platform/asio/host_harness.h"
 #include "platform/km/clock.h"
 #include "platform/machine.h"
@@ -50,17 +49,14 @@ int runAsioHost(ULONG seconds, const std::function<void(platform::usb::UnitDescr
         std::fprintf(stderr, "error: asio-host: %s failed (0x%08lX)\n", step, code);
         return 1;
     };
-    // The M-70 package: its kernel service is the one the M-70 ASIO driver looks
-    // for, and Plug and Play loads the kernel driver's module file.
-    const std::string modulePath = VKM90AUDIO_MODULE;
+    // The M-70 package: its kernel service is the one the M-70 ASIO driver looks for.
     ULONG port = 0;
-    CUSBAudioAdapter* adapter = PlugWithDriver(machine, std::move(description), &port,
-                                               model_profiles::kM70.kernelServiceName,
-                                               std::u16string(modulePath.begin(), modulePath.end()));
+    const bool deviceStarted =
+        PlugWithDriver(machine, std::move(description), &port, model_profiles::kM70.kernelServiceName);
     if (port == 0) return fail("installing the package", static_cast<unsigned>(STATUS_UNSUCCESSFUL));
     platform::usb::VirtualUnit& unit = hc.unit(port);
     unit.setRecordTransfers(false);
-    int exitCode = adapter == nullptr ? fail("starting the device", static_cast<unsigned>(STATUS_UNSUCCESSFUL)) : 0;
+    int exitCode = !deviceStarted ? fail("starting the device", static_cast<unsigned>(STATUS_UNSUCCESSFUL)) : 0;
 
     // What the unit plays, followed as it plays.
     struct Tap {

@@ -69,7 +69,6 @@
 #include "platform/win32/process.h"
 #include "platform/win32/synchapi.h"
 #include "platform/win32/winerror.h"
-#include "kernel/adapter/driver_entry.h"
 #include "platform/km/pnp_manager.h"
 #include "shared/asio_interface.h"
 #include "tools/common/package_install.h"
@@ -267,13 +266,27 @@ private:
     platform::Machine& machine_;
 };
 
-// The unit's format of a data endpoint that is streaming now.
-platform::usb::SampleFormat endpointFormat(platform::usb::VirtualUnit& unit, UCHAR address) {
-    const auto endpoint = unit.iso().endpoint(platform::usb::IsoEngine::slotOf(address));
-    return endpoint ? endpoint->format : platform::usb::SampleFormat{0, 0, 0};
+// The data endpoint of `role` that the unit streams now, as the unit sees it.
+std::optional<platform::usb::StreamEndpoint> streamingEndpoint(platform::usb::VirtualUnit& unit,
+                                                               platform::usb::EndpointRole role) {
+    for (int slot = 0; slot < 0x20; ++slot) {
+        const auto endpoint = unit.iso().endpoint(slot);
+        if (endpoint && endpoint->role == role) return endpoint;
+    }
+    return std::nullopt;
 }
 
-UCHAR pipeAddress(PUSBD_PIPE_INFORMATION pipe) { return pipe != nullptr ? pipe->EndpointAddress : 0; }
+// The widest valid capture bits the unit's alternates declare.
+ULONG captureValidBits(const platform::usb::UnitDescription& unit) {
+    ULONG bits = 0;
+    for (const platform::usb::Bytes& configuration : unit.configurations) {
+        for (const auto& endpoint : platform::usb::streamEndpoints(configuration, unit.speed)) {
+            if (endpoint.role == platform::usb::EndpointRole::DataIn) bits = std::max(bits, endpoint.format.validBits());
+        }
+    }
+    return bits;
+}
+
 
 // The starts prime the transfers from system threads, which the manual clock
 // does not wait for; what they disturb is not the steady state.
@@ -381,8 +394,9 @@ int streamWindowsPath(const Options& options, FILE* out) {
     platform::usb::UnitDescription description = platform::usb::builtInUnit();
     applyOptions(options, &description);
     description.behaviour.streams.recorderBytes = 0;  // what it plays is checked as it plays
+    const ULONG validCaptureBits = captureValidBits(description);
     ULONG port = 0;
-    CUSBAudioAdapter* adapter = ua::machine::PlugWithDriver(machine, std::move(description), &port);
+    const bool deviceStarted = ua::machine::PlugWithDriver(machine, std::move(description), &port);
     if (port == 0) {
         std::fprintf(stderr, "error: installing the package failed\n");
         return 1;
@@ -399,7 +413,7 @@ int streamWindowsPath(const Options& options, FILE* out) {
     report.seconds = seconds;
     report.speed = unit.description().speed;
     report.driftPpm = unit.driftPpm();
-    int exitCode = adapter == nullptr ? fail("starting the device", STATUS_UNSUCCESSFUL) : 0;
+    int exitCode = !deviceStarted ? fail("starting the device", STATUS_UNSUCCESSFUL) : 0;
 
     // What the unit plays: checked against the client's counter and written to --wav.
     struct PlayedTap {
@@ -418,7 +432,6 @@ int streamWindowsPath(const Options& options, FILE* out) {
         }
     } tap;
     tap.wavPath = options.wavPath;
-    tap.rate = adapter != nullptr ? adapter->currentRate : 0;
     ua::tools::WavWriter wavCapture;
     bool wavCaptureFailed = false;
 
@@ -426,20 +439,18 @@ int streamWindowsPath(const Options& options, FILE* out) {
     platform::AudioEngineClient::Options engine;
     engine.periodMs = 10;
     engine.leadPeriods = 4;
-    engine.preferredRate = adapter != nullptr ? adapter->currentRate : 0;
     if (exitCode == 0) {
         NTSTATUS status = client.open(engine);
         if (!NT_SUCCESS(status)) exitCode = fail("finding and opening the wave filter", status);
     }
     if (exitCode == 0) {
         // The unit's valid capture bits, for the client's scan of the unit's counter.
-        ULONG channels = 0, minBits = 0, maxBits = 0, rate = 0, maxRate = 0;
-        if (NT_SUCCESS(adapter->GetFormatInfo(TRUE, &channels, &minBits, &maxBits, &rate, &maxRate)))
-            engine.captureValidBits = maxBits;
+        engine.captureValidBits = validCaptureBits;
         engine.onFormat = [&tap](bool capture, const platform::EngineFormat& format) {
             if (capture) return;
             std::lock_guard guard(tap.mutex);
             tap.client = {format.channels, format.bits};
+            tap.rate = format.rate;
         };
         engine.onCapture = [&](const UCHAR* data, ULONG bytes) {
             if (wavCapture.isOpen() && !wavCapture.write(data, bytes)) wavCaptureFailed = true;
@@ -480,12 +491,12 @@ int streamWindowsPath(const Options& options, FILE* out) {
                                         static_cast<uint16_t>(r.capture.format.bits), r.capture.format.rate, 0};
             wavCaptureFailed = !wavCapture.open(options.wavCapturePath, format);
         }
-        AudioStreamingInterface* renderInterface = adapter->audioFunction.renderInterface;
-        AudioStreamingInterface* captureInterface = adapter->audioFunction.captureInterface;
-        const UCHAR renderAddress = renderInterface != nullptr ? pipeAddress(renderInterface->dataPipe) : 0;
-        const UCHAR captureAddress = captureInterface != nullptr ? pipeAddress(captureInterface->dataPipe) : 0;
-        report.renderDevice = endpointFormat(unit, renderAddress);
-        report.captureDevice = endpointFormat(unit, captureAddress);
+        using platform::usb::EndpointRole;
+        const auto renderEndpoint = streamingEndpoint(unit, EndpointRole::DataOut);
+        const auto captureEndpoint = streamingEndpoint(unit, EndpointRole::DataIn);
+        const UCHAR captureAddress = captureEndpoint ? captureEndpoint->address : 0;
+        if (renderEndpoint) report.renderDevice = renderEndpoint->format;
+        if (captureEndpoint) report.captureDevice = captureEndpoint->format;
         const ULONG periodMs = engine.periodMs;
         const ULONG64 totalMs = kWarmUpMs + ULONG64{seconds} * 1000;
         const LONGLONG steadyFrom = static_cast<LONGLONG>(KeQueryInterruptTime() / 10000) + kWarmUpMs;
@@ -706,7 +717,7 @@ int streamAsio(const Options& options, FILE* out) {
     report.seconds = options.asioSeconds;
     report.loopbackFrames = description.behaviour.streams.loopbackFrames.value_or(0);
     ULONG port = 0;
-    CUSBAudioAdapter* adapter = ua::machine::PlugWithDriver(machine, std::move(description), &port);
+    const bool deviceStarted = ua::machine::PlugWithDriver(machine, std::move(description), &port);
     if (port == 0) {
         std::fprintf(stderr, "error: installing the package failed\n");
         return 1;
@@ -719,7 +730,7 @@ int streamAsio(const Options& options, FILE* out) {
         return 1;
     };
     int exitCode = 0;
-    if (adapter == nullptr) exitCode = fail("starting the device", static_cast<unsigned>(STATUS_UNSUCCESSFUL));
+    if (!deviceStarted) exitCode = fail("starting the device", static_cast<unsigned>(STATUS_UNSUCCESSFUL));
 
     // The Windows stream first: its render plays silence, so the session's
     // counter plays mixed into it unchanged; its capture reads the loopback.
@@ -727,7 +738,6 @@ int streamAsio(const Options& options, FILE* out) {
     ULONG renderFrameBytes = 0;
     if (exitCode == 0) {
         platform::AudioEngineClient::Options engine;
-        engine.preferredRate = adapter->currentRate;
         engine.leadPeriods = 4;
         engine.scanCapture = false;  // the loopback carries the session's counter, not the unit's
         engine.onFormat = [&renderFrameBytes](bool capture, const platform::EngineFormat& format) {
@@ -748,7 +758,7 @@ int streamAsio(const Options& options, FILE* out) {
         std::mutex mutex;
         CounterCheck check;
     } playedTap;
-    UCHAR renderAddress = 0, captureAddress = 0;
+    UCHAR captureAddress = 0;
     if (exitCode == 0) {
         unit.iso().setPlayedSink([&](const platform::usb::StreamEndpoint& ep, const UCHAR* data, ULONG length) {
             const ULONG frame = ep.format.channels * ep.format.subslotBytes;
@@ -835,11 +845,8 @@ int streamAsio(const Options& options, FILE* out) {
         started = exitCode == 0;
     }
     if (exitCode == 0) {
-        AudioStreamingInterface* renderInterface = adapter->audioFunction.renderInterface;
-        AudioStreamingInterface* captureInterface = adapter->audioFunction.captureInterface;
-        renderAddress = renderInterface != nullptr ? pipeAddress(renderInterface->dataPipe) : 0;
-        captureAddress = captureInterface != nullptr ? pipeAddress(captureInterface->dataPipe) : 0;
-        (void)renderAddress;
+        const auto captureEndpoint = streamingEndpoint(unit, platform::usb::EndpointRole::DataIn);
+        captureAddress = captureEndpoint ? captureEndpoint->address : 0;
     }
 
     // The double buffer of each direction, as the ASIO driver keeps it.
@@ -964,7 +971,7 @@ int streamAsio(const Options& options, FILE* out) {
         report.played = playedTap.check;
     }
     unit.iso().setPlayedSink({});
-    hc.unplug(port);  // the removal destroys the adapter and unloads the driver
+    hc.unplug(port);  // the removal destroys the driver's device and unloads the driver
     if (exitCode == 0) {
         printAsioReport(out, report);
         if (asioFaults(report) != 0) exitCode = 3;

@@ -1,23 +1,22 @@
 #include "tools/machine/plug_unit.h"
 
-#include "kernel/adapter/driver_entry.h"
 #include "platform/km/pnp_manager.h"
 #include "platform/usb/host_controller.h"
+#include "tools/common/package_install.h"
 
 namespace ua::machine {
 
-CUSBAudioAdapter* PlugWithDriver(platform::Machine& machine, platform::usb::UnitDescription description, ULONG* port,
-                                 std::u16string kernelService, std::u16string kernelImage) {
+bool PlugWithDriver(platform::Machine& machine, platform::usb::UnitDescription description, ULONG* port,
+                    std::u16string kernelService) {
     *port = 0;
-    if (kernelImage == ua::package::kLinkedKernelImage) machine.pnp().registerImage(kernelImage, DriverEntry);
+    const std::string module = VKM90AUDIO_MODULE;
     ua::package::PackageOptions package;
-    package.kernelImagePath = std::move(kernelImage);
+    package.kernelImagePath = std::u16string(module.begin(), module.end());
     package.hardwareIds = {ua::package::UnitHardwareId(description)};
     package.kernelService = std::move(kernelService);
-    if (!NT_SUCCESS(ua::package::InstallPackage(machine, package))) return nullptr;
+    if (!NT_SUCCESS(ua::package::InstallPackage(machine, package))) return false;
     *port = machine.usb().plug(std::move(description));
-    PDEVICE_OBJECT fdo = machine.pnp().functionalDevice(machine.usb().pdo(*port));
-    return fdo != nullptr ? static_cast<CUSBAudioAdapter*>(DriverPartOf(fdo)->adapter) : nullptr;
+    return machine.pnp().state(machine.usb().pdo(*port)) == platform::DeviceNodeState::Started;
 }
 
 }  // namespace ua::machine
