@@ -122,13 +122,24 @@ bool ShortNodeReply(PPCPROPERTY_REQUEST request, ULONG channels, ULONG typeId, N
     return true;
 }
 
-// The full basic-support reply's description and members' header, its size
-// set; the members' steppings follow at the returned reply.
-UCHAR* WriteNodeBasicSupportHead(PPCPROPERTY_REQUEST request, ULONG channels, ULONG typeId) {
+// A node's basic-support reply up to its members' steppings, which follow at
+// the returned reply (its size already set). Null when the reply ends before
+// them: no feature unit behind the node, or a value buffer for a shorter tier;
+// *status says how it ended.
+UCHAR* BeginNodeBasicSupport(PPCPROPERTY_REQUEST request, const CUSBAudioFeatureUnit* unit, ULONG typeId,
+                             ULONG* channels, NTSTATUS* status) {
+    *status = STATUS_SUCCESS;
+    if (unit == nullptr) {
+        request->ValueSize = 0;
+        *status = STATUS_UNSUCCESSFUL;
+        return nullptr;
+    }
+    *channels = PropertyChannels(unit);
+    if (ShortNodeReply(request, *channels, typeId, status)) return nullptr;
     auto* out = static_cast<UCHAR*>(request->Value);
-    WriteNodeDescription(out, channels, typeId);
-    WriteMembersHeader(out, channels);
-    request->ValueSize = NodeBasicSupportSize(channels);
+    WriteNodeDescription(out, *channels, typeId);
+    WriteMembersHeader(out, *channels);
+    request->ValueSize = NodeBasicSupportSize(*channels);
     return out;
 }
 
@@ -280,15 +291,10 @@ NTSTATUS CUSBAudioAdapter::SetNodeMute(ULONG node, LONG channel, ULONG value) {
 // ---- Request-level handlers ----
 
 NTSTATUS CUSBAudioAdapter::VolumeBasicSupport(PPCPROPERTY_REQUEST request) {
-    CUSBAudioFeatureUnit* unit = FeatureUnitOfNode(request->Node);
-    if (unit == nullptr) {
-        request->ValueSize = 0;
-        return STATUS_UNSUCCESSFUL;
-    }
-    const ULONG channels = PropertyChannels(unit);
-    NTSTATUS status = STATUS_SUCCESS;
-    if (ShortNodeReply(request, channels, VT_I4, &status)) return status;
-    auto* out = WriteNodeBasicSupportHead(request, channels, VT_I4);
+    ULONG channels = 0;
+    NTSTATUS status;
+    UCHAR* out = BeginNodeBasicSupport(request, FeatureUnitOfNode(request->Node), VT_I4, &channels, &status);
+    if (out == nullptr) return status;
     for (ULONG c = 0; c < channels; ++c) {
         LONG minimum = 0, maximum = 0;
         ULONG delta = 0;
@@ -300,15 +306,10 @@ NTSTATUS CUSBAudioAdapter::VolumeBasicSupport(PPCPROPERTY_REQUEST request) {
 }
 
 NTSTATUS CUSBAudioAdapter::MuteBasicSupport(PPCPROPERTY_REQUEST request) {
-    CUSBAudioFeatureUnit* unit = FeatureUnitOfNode(request->Node);
-    if (unit == nullptr) {
-        request->ValueSize = 0;
-        return STATUS_UNSUCCESSFUL;
-    }
-    const ULONG channels = PropertyChannels(unit);
-    NTSTATUS status = STATUS_SUCCESS;
-    if (ShortNodeReply(request, channels, VT_BOOL, &status)) return status;
-    auto* out = WriteNodeBasicSupportHead(request, channels, VT_BOOL);
+    ULONG channels = 0;
+    NTSTATUS status;
+    UCHAR* out = BeginNodeBasicSupport(request, FeatureUnitOfNode(request->Node), VT_BOOL, &channels, &status);
+    if (out == nullptr) return status;
     for (ULONG c = 0; c < channels; ++c) WriteStepping(out, c, 1, 0, 1);
     return STATUS_SUCCESS;
 }
