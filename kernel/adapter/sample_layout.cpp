@@ -8,11 +8,8 @@
 
 #include <emmintrin.h>
 #include <tmmintrin.h>
-#if defined(_MSC_VER)
-#include <intrin.h>
-#else
-#include <cpuid.h>
-#endif
+
+#include "shared/processor_features.h"
 
 #include "kernel/usbaudio/safe_copy.h"
 #include "platform/km/ex.h"
@@ -463,17 +460,6 @@ constexpr FramesFn kConverters[3][4][4] = {UA_TABLE(ScalarFrames), UA_TABLE(Sse2
 // Bytes per sample of a supported width, else 0.
 constexpr ULONG SampleBytes(ULONG bits) {
     return (bits == 8 || bits == 16 || bits == 24 || bits == 32) ? bits / 8 : 0;
-}
-
-bool ProcessorHasSsse3() {
-#if defined(_MSC_VER)
-    int registers[4];
-    __cpuid(registers, 1);
-    return (registers[2] & (1 << 9)) != 0;
-#else
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_SSSE3) != 0;
-#endif
 }
 
 // -1 until first asked; CPUID may trap to a hypervisor, so it is asked once.

@@ -4,17 +4,17 @@
 #include <tmmintrin.h>
 
 #if defined(_MSC_VER)
-#include <intrin.h>
 #define UA_TARGET_SSSE3
 #define UA_UNROLL4
 #else
-#include <cpuid.h>
 #define UA_TARGET_SSSE3 __attribute__((target("ssse3")))
 // For loops of a few instructions a step, where the loop's own work counts.
 #define UA_UNROLL4 _Pragma("GCC unroll 4")
 #endif
 
 #include <cstring>
+
+#include "shared/processor_features.h"
 
 UA_PROFILE_NAMESPACE_BEGIN
 
@@ -24,17 +24,6 @@ namespace {
 // interleaved buffer stays in cache while every group reads (or writes) its
 // columns, and each host buffer is touched sequentially.
 constexpr ULONG kBlockFrames = 64;
-
-bool ProcessorHasSsse3() {
-#if defined(_MSC_VER)
-    int registers[4];
-    __cpuid(registers, 1);
-    return (registers[2] & (1 << 9)) != 0;
-#else
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_SSSE3) != 0;
-#endif
-}
 
 // Asked once: CPUID may trap to a hypervisor, and the copies run every switch.
 bool HasSsse3() {
