@@ -365,17 +365,14 @@ NTSTATUS PnpManager::removeDevice(PDEVICE_OBJECT pdo) {
 }
 
 NTSTATUS PnpManager::setDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state) {
-    std::lock_guard guard(mutex_);
-    Node* node = nodeLocked(pdo);
-    if (node == nullptr || node->service == nullptr) return STATUS_NO_SUCH_DEVICE;
-    std::function<void(PIO_STACK_LOCATION)> setup = [state](PIO_STACK_LOCATION stack) {
-        stack->Parameters.Power.Type = DevicePowerState;
-        stack->Parameters.Power.State.DeviceState = state;
-    };
-    return sendLocked(*node, IRP_MJ_POWER, IRP_MN_SET_POWER, &setup);
+    return sendDevicePower(pdo, IRP_MN_SET_POWER, state);
 }
 
 NTSTATUS PnpManager::queryDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state) {
+    return sendDevicePower(pdo, IRP_MN_QUERY_POWER, state);
+}
+
+NTSTATUS PnpManager::sendDevicePower(PDEVICE_OBJECT pdo, UCHAR minor, DEVICE_POWER_STATE state) {
     std::lock_guard guard(mutex_);
     Node* node = nodeLocked(pdo);
     if (node == nullptr || node->service == nullptr) return STATUS_NO_SUCH_DEVICE;
@@ -383,7 +380,7 @@ NTSTATUS PnpManager::queryDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE sta
         stack->Parameters.Power.Type = DevicePowerState;
         stack->Parameters.Power.State.DeviceState = state;
     };
-    return sendLocked(*node, IRP_MJ_POWER, IRP_MN_QUERY_POWER, &setup);
+    return sendLocked(*node, IRP_MJ_POWER, minor, &setup);
 }
 
 NTSTATUS PnpManager::queryCapabilities(PDEVICE_OBJECT pdo, DEVICE_CAPABILITIES* capabilities) {

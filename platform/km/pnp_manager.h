@@ -118,6 +118,8 @@ private:
     NTSTATUS loadLocked(Service& service);
     void unloadLocked(Service& service);
     NTSTATUS sendLocked(Node& node, UCHAR major, UCHAR minor, PVOID setup);
+    // A device power IRP (set or query) to the top of the node's stack.
+    NTSTATUS sendDevicePower(PDEVICE_OBJECT pdo, UCHAR minor, DEVICE_POWER_STATE state);
     NTSTATUS removeLocked(Node& node);
     void removeClosedLocked();
 
