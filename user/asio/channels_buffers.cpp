@@ -162,26 +162,21 @@ ASIOError CKivAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, int32_t num
         slotInputChannels = inputChannels;
         slotOutputChannels = outputChannels;
         hostAllocations.reserve(static_cast<size_t>(numChannels));
-        if (inputChannels > 0) {
-            inputInUse.assign(inputChannels, 0);
+        // A direction's device halves (silence), its in-use marks and the room its lists will take.
+        const auto prepareDirection = [&](ULONG channels, int firstSlot, std::vector<ULONG>& inUse,
+                                          std::vector<UCHAR*>* hostBuffers, std::vector<ULONG>& active) {
+            if (channels == 0) return;
+            inUse.assign(channels, 0);
             for (int half = 0; half < 2; ++half) {
-                AsioIoRequest& slot = requests[kCaptureSlot + half];
-                slot.length = DeviceSlotBytes(bytesPerSample, inputChannels, bufferFrames);
+                AsioIoRequest& slot = requests[firstSlot + half];
+                slot.length = DeviceSlotBytes(bytesPerSample, channels, bufferFrames);
                 slot.buffer = allocateFilled(slot.length, silence);
-                inputHostBuffers[half].reserve(inputChannels);
+                hostBuffers[half].reserve(channels);
             }
-            activeInputs.reserve(inputChannels);
-        }
-        if (outputChannels > 0) {
-            outputInUse.assign(outputChannels, 0);
-            for (int half = 0; half < 2; ++half) {
-                AsioIoRequest& slot = requests[kPlaybackSlot + half];
-                slot.length = DeviceSlotBytes(bytesPerSample, outputChannels, bufferFrames);
-                slot.buffer = allocateFilled(slot.length, silence);
-                outputHostBuffers[half].reserve(outputChannels);
-            }
-            activeOutputs.reserve(outputChannels);
-        }
+            active.reserve(channels);
+        };
+        prepareDirection(inputChannels, kCaptureSlot, inputInUse, inputHostBuffers, activeInputs);
+        prepareDirection(outputChannels, kPlaybackSlot, outputInUse, outputHostBuffers, activeOutputs);
         for (int32_t i = 0; i < numChannels; ++i) {
             ASIOBufferInfo& entry = bufferInfos[i];
             const bool input = entry.isInput != 0;
