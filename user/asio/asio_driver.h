@@ -122,6 +122,7 @@ public:
     BOOL WaitDevicePowered(DWORD milliseconds);
     static DWORD WindowThreadEntry(LPVOID driver);
     void EndWindowThread();
+    void EndWindowThreadAndEvents();
     void EndWatchThread();
 
     // Test and diagnostic views.

@@ -135,15 +135,7 @@ ASIOBool CKivAsioDriver::init(void*) {
     } while (false);
 
     if (!ok) {
-        EndWindowThread();
-        if (windowReady != nullptr) {
-            CloseHandle(windowReady);
-            windowReady = nullptr;
-        }
-        if (stopEvent != nullptr) {
-            CloseHandle(stopEvent);
-            stopEvent = nullptr;
-        }
+        EndWindowThreadAndEvents();
         EndWatchThread();
         settings.events.Close();
         stateMutex.Close();
@@ -236,19 +228,20 @@ void CKivAsioDriver::getErrorMessage(char* string) {
     string[length] = 0;
 }
 
+// The window thread ended and the events of the driver's start closed.
+void CKivAsioDriver::EndWindowThreadAndEvents() {
+    EndWindowThread();
+    for (HANDLE* event : {&windowReady, &stopEvent}) {
+        if (*event != nullptr) CloseHandle(*event);
+        *event = nullptr;
+    }
+}
+
 CKivAsioDriver::~CKivAsioDriver() {
     const LONG now = state.load();
     if (now == RUNNING || now == SUSPENDED) stop();
     if (state.load() == PREPARED) disposeBuffers();
-    EndWindowThread();
-    if (windowReady != nullptr) {
-        CloseHandle(windowReady);
-        windowReady = nullptr;
-    }
-    if (stopEvent != nullptr) {
-        CloseHandle(stopEvent);
-        stopEvent = nullptr;
-    }
+    EndWindowThreadAndEvents();
     if (stateMutex.Get() != nullptr) {
         CMutexGuard guard(stateMutex);
         ULONG stored = 0;
